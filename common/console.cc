@@ -1,0 +1,114 @@
+#include "common/console.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The terminal whose settings are changed for the moment, so that a signal
+// arriving in the middle leaves it as it was found.
+volatile sig_atomic_t gttyfd = -1;
+struct termios gsaved;
+
+void restoreonsignal(int sig) {
+  if (gttyfd >= 0) tcsetattr(gttyfd, TCSANOW, &gsaved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Applies mode to fd, remembering the old settings until leavemode().
+bool entermode(int fd, const struct termios& mode) {
+  if (tcgetattr(fd, &gsaved) != 0) return false;
+  gttyfd = fd;
+  for (int sig : kSignals) signal(sig, restoreonsignal);
+  if (tcsetattr(fd, TCSANOW, &mode) != 0) {
+    gttyfd = -1;
+    return false;
+  }
+  return true;
+}
+
+void leavemode() {
+  if (gttyfd < 0) return;
+  tcsetattr(gttyfd, TCSANOW, &gsaved);
+  gttyfd = -1;
+  for (int sig : kSignals) signal(sig, SIG_DFL);
+}
+
+}  // namespace
+
+bool stdoutisterminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool stdoutisutf8() {
+  static int cached = -1;
+  if (cached < 0) {
+    cached = 0;
+    if (stdoutisterminal()) {
+      const char* old = setlocale(LC_CTYPE, nullptr);
+      char keep[64] = "C";
+      if (old != nullptr) snprintf(keep, sizeof keep, "%s", old);
+      if (setlocale(LC_CTYPE, "") != nullptr) {
+        const char* cs = nl_langinfo(CODESET);
+        cached = cs != nullptr && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
+      }
+      setlocale(LC_CTYPE, keep);
+    }
+  }
+  return cached == 1;
+}
+
+void waitkey() {
+  fflush(stdout);
+  if (!stdoutisterminal()) return;
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct termios mode;
+  if (tcgetattr(fd, &mode) == 0) {
+    // Interrupt keys arrive as plain bytes here so the terminal is always
+    // restored; Ctrl-C is then passed on as the signal it stands for.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (entermode(fd, mode)) {
+      // One read takes a whole key, escape sequences of arrow keys included.
+      unsigned char key[16];
+      ssize_t n;
+      do {
+        n = read(fd, key, sizeof key);
+      } while (n < 0 && errno == EINTR);
+      leavemode();
+      if (n > 0 && key[0] == 0x03) {
+        close(fd);
+        raise(SIGINT);
+      }
+    }
+  }
+  close(fd);
+}
+
+bool readline(char* buf, size_t cap) {
+  const bool tty = isatty(STDIN_FILENO) == 1;
+  bool quiet = false;
+  if (tty) {
+    struct termios mode;
+    if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+      mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      mode.c_lflag |= ECHONL;
+      quiet = entermode(STDIN_FILENO, mode);
+    }
+  }
+  const bool got = fgets(buf, static_cast<int>(cap), stdin) != nullptr;
+  if (quiet) leavemode();
+  if (!got) buf[0] = '\0';
+  return got;
+}

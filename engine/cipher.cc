@@ -1,0 +1,205 @@
+#include "engine/cipher.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/errprint.h"
+
+// Self-check site numbers of this file: 1..59.
+
+void limitwarning(const CipherState& cs, int16_t site) {
+  printf("limitchnl out of range in line %d (max=%d, lim=%d)\n", site, cs.maxchnl, cs.limitchnl);
+}
+
+void badchannel(int16_t channel, int16_t site) {
+  printf("Array out of bounds (%d) at line %d\n\r", channel, site);
+  exit(EXIT_SELFCHECK);
+}
+
+void maskcollision(const CipherState& cs, int16_t site) {
+  printf("\a\aData bit collision in line %d\n\r", site);
+  for (int k = 0; k < 8; ++k) printf("Bit %d = %d, \n\r", k, cs.chnlmask[k]);
+  printf("\n\r");
+  exit(EXIT_SELFCHECK);
+}
+
+namespace {
+
+inline uint8_t rotl8(uint8_t b, unsigned places) {
+  places &= 7;
+  return static_cast<uint8_t>((b << places) | (b >> ((8 - places) & 7)));
+}
+
+// Net places for a count: (count & 7) + 2, taken modulo 8.
+inline unsigned rotplaces(int16_t count) {
+  return ((static_cast<uint16_t>(count) & 7u) + 2u) & 7u;
+}
+
+}  // namespace
+
+uint8_t rotleft(const CipherState& cs, uint8_t b, int16_t count) {
+  checkmasks(cs, 1);
+  const uint8_t r = rotl8(b, rotplaces(count));
+  checkmasks(cs, 2);
+  return r;
+}
+
+uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count) {
+  checkmasks(cs, 3);
+  const uint8_t r = rotl8(b, (8 - rotplaces(count)) & 7);
+  checkmasks(cs, 4);
+  return r;
+}
+
+uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx) {
+  checkmasks(cs, 5);
+  const unsigned p = static_cast<uint8_t>(cs.password[keyidx]);
+  unsigned r = x ^ p;
+  r ^= (keyidx & 1) ? SCRAMBLE_ODD : SCRAMBLE_EVEN;
+  r ^= (p & 2) ? SCRAMBLE_B1_SET : SCRAMBLE_B1_CLEAR;
+  const unsigned s = (p & 7) + 1;
+  r ^= p >> s;
+  r ^= (p << s) & 0xFF;
+  checkmasks(cs, 6);
+  return static_cast<uint8_t>(r);
+}
+
+void keysched(CipherState& cs) {
+  for (int k = 0; k < 8; ++k) cs.chnlmask[k] = INITIAL_MASK_ORDER[k];
+  checkmasks(cs, 7);
+  const size_t len = strlen(cs.password);
+  const uint8_t first = static_cast<uint8_t>(cs.password[0]);
+  const uint8_t last = static_cast<uint8_t>(cs.password[len - 1]);
+  cs.keymix = KEYMIX_XOR ^ rotleft(cs, last, static_cast<int16_t>(len)) ^
+              rotright(cs, first, static_cast<int16_t>(len - 1));
+  cs.maxchnl = static_cast<int16_t>(((cs.keymix & 0xFFu) + KEY_MAXCHNL_ADD) % (cs.limitchnl + 1u));
+  const unsigned width = static_cast<unsigned>(cs.maxchnl) + 1;
+  for (int16_t k = 0; k < 8; ++k) {
+    const uint8_t c = static_cast<uint8_t>(cs.password[k % len]);
+    cs.chnlpos[checkchnl(cs, k, 8)] = static_cast<int16_t>(c % width);
+  }
+  cs.commd = static_cast<uint16_t>(((cs.keymix >> 3) & 0x7Fu) % width);
+  checkmasks(cs, 9);
+}
+
+void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
+  checkmasks(cs, 10);
+  const int16_t oldmax = cs.maxchnl;
+  const unsigned cmdbyte = cs.window[cs.commd];
+  const unsigned cmdhigh = cmdbyte >> 5;
+  const unsigned cmdlow = cmdbyte & 0x0F;
+  const unsigned wb0 = cs.window[cs.chnlpos[0]];
+  const unsigned wb1 = cs.window[cs.chnlpos[1]];
+  const unsigned wb2 = cs.window[cs.chnlpos[2]];
+  const unsigned wb3 = cs.window[cs.chnlpos[3]];
+
+  // Checksum over the window in signed 16-bit arithmetic.
+  int16_t wsum = 0;
+  for (int i = 0; i < cs.maxchnl; ++i) {
+    const unsigned n = (static_cast<unsigned>(i) + cs.window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
+    int16_t v = n >= 16 ? 0 : static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(wsum) << n));
+    v = static_cast<int16_t>(v ^ cs.window[cs.maxchnl - i]);
+    wsum = static_cast<int16_t>(v % 255);
+  }
+
+  const unsigned rb0 = rotleft(cs, static_cast<uint8_t>(wb0), static_cast<int16_t>(cs.chnlpos[4] + REKEY_ROT_ADD[0]));
+  const unsigned rb1 = rotright(cs, static_cast<uint8_t>(wb1), static_cast<int16_t>(cs.chnlpos[5] + REKEY_ROT_ADD[1]));
+  const unsigned rb2 = rotleft(cs, static_cast<uint8_t>(wb2), static_cast<int16_t>(cs.chnlpos[6] + REKEY_ROT_ADD[2]));
+  const unsigned rb3 = rotright(cs, static_cast<uint8_t>(wb3), static_cast<int16_t>(cs.chnlpos[7] + cs.keymix));
+
+  const unsigned mix = (static_cast<uint8_t>(cs.password[keyidx]) ^ cmdhigh ^ cmdlow ^ rb0 ^ rb1 ^ rb2 ^ rb3 ^
+                        static_cast<uint8_t>(wsum)) & 0xFF;
+  checkmasks(cs, 11);
+
+  const uint32_t newmax = ((mix ^ REKEY_MAX_XOR) * static_cast<uint32_t>(cs.limitchnl)) >> 8;
+  const uint32_t newcommd = ((mix ^ REKEY_COMMD_XOR) * static_cast<uint32_t>(oldmax)) >> 8;
+  checkmasks(cs, 12);
+
+  int16_t swapa = -1;
+  int16_t swapb = 0;
+  switch (cmdhigh & 3) {
+    case 0:
+      swapa = static_cast<int16_t>((mix >> 3) & 7);
+      swapb = static_cast<int16_t>(mix & 7);
+      break;
+    case 1:
+      swapa = static_cast<int16_t>(mix & 7);
+      swapb = static_cast<int16_t>(((mix ^ rb1) >> 2) & 7);
+      break;
+    case 2:
+      cs.commd = static_cast<uint16_t>(newcommd);
+      break;
+    default:
+      cs.maxchnl = static_cast<int16_t>(newmax % (cs.limitchnl + 1u));
+      break;
+  }
+  checkmasks(cs, 13);
+
+  if (swapa >= 1 && swapa <= 6) {
+    std::swap(cs.chnlmask[checkchnl(cs, swapa, 14)], cs.chnlmask[checkchnl(cs, swapb, 15)]);
+    checkmasks(cs, 16);
+  }
+  checkmasks(cs, 17);
+
+  if ((rb0 & 0x0F) < 4) {
+    int16_t* m = cs.chnlmask;
+    if (rb1 & 2) {
+      checkmasks(cs, 18);
+      if (rb1 & 1) {
+        const int16_t first = m[0];
+        for (int k = 0; k < 7; ++k) m[k] = m[k + 1];
+        m[7] = first;
+      } else {
+        const int16_t last = m[7];
+        for (int k = 7; k > 0; --k) m[k] = m[k - 1];
+        m[0] = last;
+      }
+      checkmasks(cs, 19);
+    } else if (rb1 & 4) {
+      checkmasks(cs, 20);
+      for (int16_t k = 0; k < 8; k += 2) {
+        std::swap(m[checkchnl(cs, k, 21)], m[checkchnl(cs, static_cast<int16_t>(k + 1), 22)]);
+        checkmasks(cs, 23);
+      }
+    } else if (rb1 & 8) {
+      checkmasks(cs, 24);
+      // Five exchanges: the middle pair is swapped twice and stays put.
+      for (int16_t k = 0; k <= 4; ++k) {
+        std::swap(m[checkchnl(cs, k, 25)], m[checkchnl(cs, static_cast<int16_t>(7 - k), 26)]);
+        checkmasks(cs, 27);
+      }
+    }
+  }
+
+  if (cs.maxchnl < 2) cs.maxchnl = 2;
+  if (cs.maxchnl > static_cast<int16_t>(cs.limitchnl)) cs.maxchnl = static_cast<int16_t>(cs.limitchnl);
+  checkmasks(cs, 28);
+
+  if (cs.commd > cs.maxchnl && oldmax > 0) {
+    cs.commd = static_cast<uint16_t>(cs.commd * cs.maxchnl / oldmax);
+  }
+  checkmasks(cs, 29);
+
+  const unsigned width = static_cast<unsigned>(cs.maxchnl) + 1;
+  const int16_t shared = static_cast<int16_t>(((((wb0 + REKEY_POS_ADD) << 2) ^ wb3 ^ rb1) % width));
+  for (int16_t k = 0; k < 8; ++k) {
+    const int16_t idx = checkchnl(cs, k, 30);
+    if (((static_cast<unsigned>(k) ^ rb3 ^ rb2) + rb0) & 1) {
+      cs.chnlpos[idx] = static_cast<int16_t>((((static_cast<unsigned>(k) + 1) << 8) ^ cmdhigh ^ mix) % width);
+    } else {
+      cs.chnlpos[idx] = shared;
+    }
+    checkmasks(cs, 31);
+  }
+
+  if (cs.commd > cs.maxchnl) {
+    printf("\nFAILURE: COMMD: %d, MAX: %d  %" PRIu64 "\n", cs.commd, cs.maxchnl, inpos);
+  }
+  if (cs.chnlpos[checkchnl(cs, 7, 32)] > cs.maxchnl || cs.chnlpos[checkchnl(cs, 7, 33)] < 0) {
+    errprint("Databyte error.");
+  }
+  checkmasks(cs, 34);
+}

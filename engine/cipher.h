@@ -1,0 +1,81 @@
+// The channel cipher: its one state record, the self-checks that guard it,
+// the byte scrambler, the bit rotations, the key schedule and the per-byte
+// re-keying. The engine knows nothing of files; the passes feed it windows.
+//
+// Channel k (0..7) carries bit k of a scrambled byte in the bit chnlmask[k]
+// of window[chnlpos[k]]. The window holds maxchnl + 1 bytes.
+#pragma once
+
+#include <cstdint>
+
+struct CipherState {
+  uint8_t noisecopy[32];  // the window's noise as drawn (encryption only)
+  uint8_t window[32];     // the window as written or as read
+  int16_t chnlpos[8];     // window position carrying each channel's bit
+  int16_t chnlmask[8];    // single-bit mask of each channel's bit
+  char password[151];     // 1..150 characters and a terminating zero
+  uint8_t lastbyte;       // previous plain byte, for chaining
+  uint16_t keymix;        // key word from the key schedule
+  uint16_t commd;         // position of the command byte
+  int16_t maxchnl;        // highest index of the current window
+  uint16_t limitchnl;     // largest maxchnl of the run, 2..31
+};
+
+// The mixing constants. They are part of the file format: a file decrypts
+// only with the values it was encrypted with. Never change them.
+inline constexpr uint8_t SCRAMBLE_ODD = 0x5A;
+inline constexpr uint8_t SCRAMBLE_EVEN = 0xC3;
+inline constexpr uint8_t SCRAMBLE_B1_SET = 0x96;
+inline constexpr uint8_t SCRAMBLE_B1_CLEAR = 0x3D;
+inline constexpr int16_t INITIAL_MASK_ORDER[8] = {0x10, 0x01, 0x80, 0x04, 0x40, 0x02, 0x20, 0x08};
+inline constexpr uint8_t KEYMIX_XOR = 0xA7;
+inline constexpr unsigned KEY_MAXCHNL_ADD = 53;
+inline constexpr int16_t REKEY_ROT_ADD[3] = {3, 5, 6};
+inline constexpr uint8_t REKEY_MAX_XOR = 0x6E;
+inline constexpr uint8_t REKEY_COMMD_XOR = 0xB9;
+inline constexpr unsigned REKEY_POS_ADD = 43;
+
+// Exit status of a failed self-check.
+inline constexpr int EXIT_SELFCHECK = 4;
+
+// Cold paths of the self-checks, kept out of line so the checks stay cheap.
+void limitwarning(const CipherState& cs, int16_t site);
+[[noreturn]] void badchannel(int16_t channel, int16_t site);
+[[noreturn]] void maskcollision(const CipherState& cs, int16_t site);
+
+// Returns channel unchanged after checking limitchnl (a warning) and the
+// channel index (fatal). site names the caller in the messages.
+inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site) {
+  if (cs.limitchnl < 2 || cs.limitchnl > 32) [[unlikely]]
+    limitwarning(cs, site);
+  if (channel < 0 || channel > 7) [[unlikely]]
+    badchannel(channel, site);
+  return channel;
+}
+
+// Checks limitchnl (a warning) and that the masks are a permutation of the
+// eight single bits, by their exclusive-or (fatal).
+inline void checkmasks(const CipherState& cs, int16_t site) {
+  if (cs.limitchnl < 2 || cs.limitchnl > 32) [[unlikely]]
+    limitwarning(cs, site);
+  const int16_t* m = cs.chnlmask;
+  if ((m[0] ^ m[1] ^ m[2] ^ m[3] ^ m[4] ^ m[5] ^ m[6] ^ m[7]) != 0x00FF) [[unlikely]]
+    maskcollision(cs, site);
+}
+
+// Rotates b by ((count & 7) + 2) mod 8 places.
+uint8_t rotleft(const CipherState& cs, uint8_t b, int16_t count);
+uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count);
+
+// x XOR a keystream byte made from password[keyidx] and the parity of
+// keyidx; applying it twice gives x back.
+uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx);
+
+// Sets the first channel table and window geometry from password and
+// limitchnl. The password must not be empty.
+void keysched(CipherState& cs);
+
+// Derives the next channel table, window length and command position from
+// the window just handled. keyidx is the key index of the next byte; inpos
+// is the pass's input position, printed only by the guards.
+void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos);

@@ -1,0 +1,52 @@
+// The encrypted file's header: 47 bytes of text field, 0x00 0x1A 0x04,
+// zeros up to offset 100, and the run's limitchnl at offset 100.
+#include <cstring>
+
+#include "common/errprint.h"
+#include "tolvane/run.h"
+
+namespace {
+
+const char kCurrentText[] = "Encrypted by TOLVANE Rel 1.2     V2.1 940517\n\r";
+const char kOldText[] = "Encrypted by Amber Gravel Tide.  V2.0 940322\n\r";
+constexpr int kHeaderSize = 101;
+constexpr int kTextField = 47;
+
+}  // namespace
+
+bool writeheader(TolvaneRun& run) {
+  unsigned char h[kHeaderSize] = {};
+  const char* text = run.oflag ? kOldText : kCurrentText;
+  memcpy(h, text, strlen(text));  // the zero byte after it is h[46]
+  h[47] = 0x00;
+  h[48] = 0x1A;
+  h[49] = 0x04;
+  h[100] = static_cast<unsigned char>(run.cs.limitchnl);
+  return fwrite(h, 1, sizeof h, run.outfile) == sizeof h;
+}
+
+int readheader(TolvaneRun& run, bool* old) {
+  *old = false;
+  char text[kTextField + 1] = {};
+  const size_t got = fread(text, 1, kTextField, run.infile);
+  int limit = -1;
+  if (got == kTextField && fseeko(run.infile, 100, SEEK_SET) == 0) {
+    const int c = getc(run.infile);
+    if (c != EOF) limit = static_cast<signed char>(c);
+  }
+  run.inpos = 101;
+  if (limit < 2 || limit > 31) {
+    fflush(stdout);
+    fprintf(stderr, "Bad max channel size value in file!\n");
+    return EXIT_REFUSED;
+  }
+  run.cs.limitchnl = static_cast<uint16_t>(limit);
+  if (strcmp(text, kCurrentText) == 0) return EXIT_OK;
+  if (strcmp(text, kOldText) == 0) {
+    printf("This file was encrypted by an older version of TOLVANE (Rel 1.01)\n");
+    *old = true;
+    return EXIT_OK;
+  }
+  printf("This is not a TOLVANE encrypted file.\n");
+  return EXIT_REFUSED;
+}

@@ -1,0 +1,291 @@
+// TOLVANE's entry: banner, command line, opening the files, the password,
+// one pass, and the exit status.
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/console.h"
+#include "common/errprint.h"
+#include "common/files.h"
+#include "tolvane/run.h"
+
+namespace {
+
+constexpr int kMaxLimit = 31;
+constexpr size_t kMaxPassword = 150;
+// The prompt reads at most this many characters, line feed included.
+constexpr size_t kPromptChars = 148;
+
+TolvaneRun grun;
+
+void rule() { printf("%s\n", "-----------------------------------------------------------------------"); }
+
+void banner() {
+  printf("\n");
+  rule();
+  printf("  TOLVANE   noise channel file encryptor              V2.1 Rel 1.20\n");
+  printf("  Hides every byte of a file in a window of noise, keyed by a password\n");
+  rule();
+  printf("\n");
+  printf("                   Amber Gravel Tide (tm) Encryptor\n");
+  printf("\n\n");
+  printf("DO NOT EXPORT THIS SOFTWARE OUTSIDE OF THE UNITED STATES OF AMERICA!\n");
+  printf("\n");
+}
+
+void usage() {
+  printf("\n");
+  printf("Usage: TOLVANE cmd infile outfile password {options}\n");
+  printf("\n");
+  printf("Where cmd: is e for encrypt, and d is for decrypt\n");
+  printf("   infile: is the file to encrypt or decrypt\n");
+  printf("  outfile: is the file to create\n");
+  printf(" password: is the password to encrypt/decrypt the input file\n");
+  printf("           if you use * for the password, you will be prompted\n");
+  printf("           to enter a password.  You may also use <FILENAME.EXT\n");
+  printf("           to feed a password if you've selected * as your password\n");
+  printf("\n");
+  waitkey();
+  printf("Options:\n");
+  printf("       -s: overrides the default 5 character window size.\n");
+  printf("           -s2 is the minimum, -s%d is the maximum. Using\n\r", kMaxLimit);
+  printf("           larger size values will enlarge the size of the\n");
+  printf("           output file, but will also increase security.\n");
+  printf("       -v  View Statistics (only for encryption)\n");
+  printf("       -b  Statistical bit fix (only for encryption)\n");
+  printf("       -t  Trace channels (for debugging)\n");
+  printf("       -n  no header (stealth mode)\n");
+  printf("       -o  old version compatibility mode (encrypt for V1.01)\n");
+  printf("\n");
+  printf("       -rf:filename\n");
+  printf("           Use random data from filename for random number source\n");
+  printf("       -rd:devname\n");
+  printf("           Use random data from infinite random number generator device\n");
+  printf("\n\n");
+}
+
+void encryptonly(const char* what) {
+  printf("\n");
+  printf("The %s option can only be used durring encryption.\n", what);
+  printf("It will be ignored.\n");
+  printf("\n");
+}
+
+// Closes every file of the run; false when the output lost data.
+bool closeall(TolvaneRun& run) {
+  if (run.infile != nullptr) fclose(run.infile);
+  run.infile = nullptr;
+  const bool outok = closefile(run.outfile);
+  for (int i = 0; i < run.noise.nopened; ++i) fclose(run.noise.opened[i]);
+  run.noise.nopened = 0;
+  run.noise.rndfile = nullptr;
+  return outok;
+}
+
+// The noise ran out: keep every whole window written, say so, and stop.
+void stoponnoise() {
+  TolvaneRun& run = grun;
+  const bool readerror = run.noise.rndfile != nullptr && ferror(run.noise.rndfile);
+  const int readerr = errno;
+  if (!closeall(run)) {
+    errprint("Error writing data");
+    exit(EXIT_IO);
+  }
+  const char* msg = "\n\a\a\a!!!END OF RANDOM FILE REACHED BEFORE ENCRYPTION COMPLETED!!!\n";
+  if (readerror) {
+    errno = readerr;
+    errprint(msg);
+  } else {
+    errprintwhy(msg, "no more noise to draw");
+  }
+  waitkey();
+  exit(EXIT_NOISE);
+}
+
+char upper(char c) { return static_cast<char>(toupper(static_cast<unsigned char>(c))); }
+
+// Opens the input with the one retry that a busy file system may need.
+FILE* openinput(const char* path) {
+  errno = 0;
+  FILE* f = openread(path);
+  if (f == nullptr) {
+    errno = 0;
+    f = openread(path);
+  }
+  return f;
+}
+
+// Acts on one option; returns false after reporting a refusal.
+bool takeoption(TolvaneRun& run, const char* arg) {
+  const char* p = arg;
+  if (*p == '-' || *p == '/') ++p;
+  const char opt = upper(*p);
+  const char* rest = *p != '\0' ? p + 1 : p;
+  switch (opt) {
+    case 'S': {
+      if (*rest == ':' || *rest == '=') ++rest;
+      const long v = strtol(rest, nullptr, 10);
+      if (v < 2 || v > kMaxLimit) {
+        errorf("Bad max size value. Must be between 2 and %d\n", kMaxLimit);
+        return false;
+      }
+      run.cs.limitchnl = static_cast<uint16_t>(v);
+      return true;
+    }
+    case 'V': run.vflag = true; return true;
+    case 'B': run.bflag = true; return true;
+    case 'T': run.tflag = true; return true;
+    case 'N': run.nflag = true; return true;
+    case 'O': run.oflag = true; return true;
+    case 'R': {
+      const char kind = upper(rest[0]);
+      if ((kind != 'F' && kind != 'D') || rest[1] != ':') break;
+      return noiseopen(run.noise, rest + 2, kind);
+    }
+    default:
+      break;
+  }
+  errorf("Unrecognized option %c in param %s\n", opt, arg);
+  return false;
+}
+
+// Takes the password given as argument 4 and blanks it in the process's
+// argument list, so that process listings do not show it.
+void takepassword(TolvaneRun& run, char* arg) {
+  snprintf(run.cs.password, sizeof run.cs.password, "%s", arg);
+  if (strcmp(arg, "*") == 0) return;
+  volatile char* c = arg;
+  while (*c != '\0') *c++ = '\0';
+}
+
+int run(int argc, char** argv) {
+  TolvaneRun& run = grun;
+  banner();
+  run.cs.limitchnl = 5;
+  run.noise.rndleft = 0;
+  meterinit(run.meter, false);
+  noisestop = stoponnoise;
+
+  const int nargs = argc - 1;
+  if (nargs == 0) {
+    usage();
+    return EXIT_USAGE;
+  }
+  if (nargs < 4) {
+    printf("Wrong number of parameters\n");
+    usage();
+    return EXIT_USAGE;
+  }
+
+  const char* a1 = argv[1];
+  const char letter = upper((a1[0] == '-' || a1[0] == '/') ? a1[1] : a1[0]);
+  if (letter == 'H' || letter == '?') {
+    usage();
+    return EXIT_USAGE;
+  }
+  if (letter != 'E' && letter != 'D') {
+    errorf("Unrecognized command %c in parameter %s\n", a1[0], a1);
+    usage();
+    return EXIT_USAGE;
+  }
+  run.cmd = letter;
+
+  const size_t pwlen = strlen(argv[4]);
+  if (pwlen < 5 && strcmp(argv[4], "*") != 0) {
+    errorf("Password must be at least 5 characters long!\n");
+    usage();
+    return EXIT_USAGE;
+  }
+  if (pwlen > kMaxPassword) {
+    errorf("Password must be less than 150 characters long!\n");
+    usage();
+    return EXIT_USAGE;
+  }
+  takepassword(run, argv[4]);
+  const bool prompt = strcmp(run.cs.password, "*") == 0;
+
+  for (int i = 5; i < argc; ++i) {
+    if (!takeoption(run, argv[i])) return EXIT_USAGE;
+  }
+
+  if (run.vflag && run.cmd != 'E') encryptonly("View statistics");
+  if (run.bflag && run.cmd != 'E') encryptonly("BitFix");
+  if (run.noise.rndfile == nullptr) printf("Using internal Random Number Generator\n");
+  printf("Using %d byte max window size\n", run.cs.limitchnl);
+
+  run.infile = openinput(argv[2]);
+  if (run.infile == nullptr) {
+    errprint("Can't open input file");
+    return EXIT_USAGE;
+  }
+  int64_t size = 0;
+  if (!streamlength(run.infile, &size)) {
+    errprint("Can't open input file");
+    return EXIT_USAGE;
+  }
+  run.insize = static_cast<uint64_t>(size);
+  run.datalen = run.insize;
+  if (run.cmd == 'E' && !run.oflag && run.insize > MAX_PLAIN_SIZE) {
+    errorf("Input file is too large: %" PRIu64 " bytes, at most %" PRIu64 " bytes can be encrypted\n",
+           run.insize, MAX_PLAIN_SIZE);
+    return EXIT_USAGE;
+  }
+
+  FileId avoid[1 + sizeof run.noise.opened / sizeof run.noise.opened[0]];
+  int navoid = 0;
+  avoid[navoid++] = fileidof(run.infile);
+  for (int i = 0; i < run.noise.nopened; ++i) avoid[navoid++] = fileidof(run.noise.opened[i]);
+  CreateResult created = createfile(argv[3], false, avoid, navoid, &run.outfile);
+  if (created == CreateResult::failed) {
+    errno = 0;
+    created = createfile(argv[3], false, avoid, navoid, &run.outfile);
+  }
+  if (created == CreateResult::samefile) {
+    errorf("Output file %s is the input file or the noise file; refusing to overwrite it\n", argv[3]);
+    return EXIT_USAGE;
+  }
+  if (created == CreateResult::failed) {
+    errprint("Can't create output file");
+    return EXIT_USAGE;
+  }
+
+  if (prompt) {
+    printf("PASSWORD:>");
+    fflush(stdout);
+    const bool got = readline(run.cs.password, kPromptChars + 1);
+    printf("\n");
+    if (!got || run.cs.password[0] == '\n' || run.cs.password[0] == '\0') {
+      errorf("No password was entered at the prompt\n");
+      return EXIT_USAGE;
+    }
+  }
+
+  int status;
+  if (run.cmd == 'E') {
+    if (run.vflag) noisestats(run.stats, STATS_RESET, -1, run.bflag);
+    status = encryptpass(run);
+    if (run.vflag) noisestats(run.stats, STATS_REPORT, -2, run.bflag);
+  } else {
+    status = decryptpass(run);
+  }
+
+  if (!closeall(run) && status == EXIT_OK) {
+    errprint("Error writing data");
+    status = EXIT_IO;
+  }
+  printf("\r%34s\n", "");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // The key does not outlive the run in this process's memory.
+  volatile char* pw = grun.cs.password;
+  for (size_t i = 0; i < sizeof grun.cs.password; ++i) pw[i] = '\0';
+  return status;
+}
