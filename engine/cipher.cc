@@ -85,6 +85,49 @@ void keysched(CipherState& cs) {
   checkmasks(cs, 9);
 }
 
+int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
+  int16_t wsum = 0;
+  for (int i = 0; i < maxchnl; ++i) {
+    const unsigned n = (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
+    // Bits shifted above bit 15 are lost; the 16 bits are read as signed.
+    int16_t v = n >= 16 ? 0 : static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(wsum) << n));
+    v = static_cast<int16_t>(v ^ window[maxchnl - i]);
+    wsum = static_cast<int16_t>(v % 255);
+  }
+  return wsum;
+}
+
+void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
+  if ((rb0 & 0x0F) >= 4) return;
+  int16_t* m = cs.chnlmask;
+  if (rb1 & 2) {
+    checkmasks(cs, 18);
+    if (rb1 & 1) {
+      const int16_t first = m[0];
+      for (int k = 0; k < 7; ++k) m[k] = m[k + 1];
+      m[7] = first;
+    } else {
+      const int16_t last = m[7];
+      for (int k = 7; k > 0; --k) m[k] = m[k - 1];
+      m[0] = last;
+    }
+    checkmasks(cs, 19);
+  } else if (rb1 & 4) {
+    checkmasks(cs, 20);
+    for (int16_t k = 0; k < 8; k += 2) {
+      std::swap(m[checkchnl(cs, k, 21)], m[checkchnl(cs, static_cast<int16_t>(k + 1), 22)]);
+      checkmasks(cs, 23);
+    }
+  } else if (rb1 & 8) {
+    checkmasks(cs, 24);
+    // Five exchanges: the middle pair is swapped twice and stays put.
+    for (int16_t k = 0; k <= 4; ++k) {
+      std::swap(m[checkchnl(cs, k, 25)], m[checkchnl(cs, static_cast<int16_t>(7 - k), 26)]);
+      checkmasks(cs, 27);
+    }
+  }
+}
+
 void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   checkmasks(cs, 10);
   const int16_t oldmax = cs.maxchnl;
@@ -96,14 +139,7 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   const unsigned wb2 = cs.window[cs.chnlpos[2]];
   const unsigned wb3 = cs.window[cs.chnlpos[3]];
 
-  // Checksum over the window in signed 16-bit arithmetic.
-  int16_t wsum = 0;
-  for (int i = 0; i < cs.maxchnl; ++i) {
-    const unsigned n = (static_cast<unsigned>(i) + cs.window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
-    int16_t v = n >= 16 ? 0 : static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(wsum) << n));
-    v = static_cast<int16_t>(v ^ cs.window[cs.maxchnl - i]);
-    wsum = static_cast<int16_t>(v % 255);
-  }
+  const int16_t wsum = windowsum(cs.window, cs.maxchnl);
 
   const unsigned rb0 = rotleft(cs, static_cast<uint8_t>(wb0), static_cast<int16_t>(cs.chnlpos[4] + REKEY_ROT_ADD[0]));
   const unsigned rb1 = rotright(cs, static_cast<uint8_t>(wb1), static_cast<int16_t>(cs.chnlpos[5] + REKEY_ROT_ADD[1]));
@@ -144,35 +180,7 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   }
   checkmasks(cs, 17);
 
-  if ((rb0 & 0x0F) < 4) {
-    int16_t* m = cs.chnlmask;
-    if (rb1 & 2) {
-      checkmasks(cs, 18);
-      if (rb1 & 1) {
-        const int16_t first = m[0];
-        for (int k = 0; k < 7; ++k) m[k] = m[k + 1];
-        m[7] = first;
-      } else {
-        const int16_t last = m[7];
-        for (int k = 7; k > 0; --k) m[k] = m[k - 1];
-        m[0] = last;
-      }
-      checkmasks(cs, 19);
-    } else if (rb1 & 4) {
-      checkmasks(cs, 20);
-      for (int16_t k = 0; k < 8; k += 2) {
-        std::swap(m[checkchnl(cs, k, 21)], m[checkchnl(cs, static_cast<int16_t>(k + 1), 22)]);
-        checkmasks(cs, 23);
-      }
-    } else if (rb1 & 8) {
-      checkmasks(cs, 24);
-      // Five exchanges: the middle pair is swapped twice and stays put.
-      for (int16_t k = 0; k <= 4; ++k) {
-        std::swap(m[checkchnl(cs, k, 25)], m[checkchnl(cs, static_cast<int16_t>(7 - k), 26)]);
-        checkmasks(cs, 27);
-      }
-    }
-  }
+  shufflemasks(cs, rb0, rb1);
 
   if (cs.maxchnl < 2) cs.maxchnl = 2;
   if (cs.maxchnl > static_cast<int16_t>(cs.limitchnl)) cs.maxchnl = static_cast<int16_t>(cs.limitchnl);

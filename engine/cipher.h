@@ -75,6 +75,14 @@ uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx);
 // limitchnl. The password must not be empty.
 void keysched(CipherState& cs);
 
+// The re-keying's checksum over window[0..maxchnl], in signed 16-bit
+// arithmetic: -254..254.
+int16_t windowsum(const uint8_t* window, int16_t maxchnl);
+
+// The re-keying's mask shuffle, chosen by the rotated bytes rb0 and rb1:
+// a rotation of the table, pair exchanges, mirror exchanges or nothing.
+void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1);
+
 // Derives the next channel table, window length and command position from
 // the window just handled. keyidx is the key index of the next byte; inpos
 // is the pass's input position, printed only by the guards.
