@@ -1,0 +1,326 @@
+// SPECKLER's entry: banner, command line, the command's files, the header
+// report, the bit selection and one pass, ending in the exit status.
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/console.h"
+#include "common/errprint.h"
+#include "common/files.h"
+#include "speckler/run.h"
+
+namespace {
+
+void banner() {
+  const char* equals = "===========================================================================";
+  const char* dashes = "---------------------------------------------------------------------------";
+  printf("%s\n", equals);
+  printf("                                  SPECKLER(tm)\n");
+  printf("%s\n", dashes);
+  printf("    A PCX BIT INJECTCTOR/EXTRACTOR FOR THE TOLVANE(tm) ENCRYPTION SYSTEM   \n");
+  printf("%s\n", dashes);
+  printf("%s\n", equals);
+  printf("\n");
+}
+
+void morepause() {
+  printf("[MORE]\r");
+  waitkey();
+  printf("       \n\n");
+}
+
+void closeinputs(SpecklerRun& run) {
+  if (run.pcxfile != nullptr) fclose(run.pcxfile);
+  run.pcxfile = nullptr;
+  if (run.cryptfile != nullptr) fclose(run.cryptfile);
+  run.cryptfile = nullptr;
+}
+
+// Closes every file of the run; false (errno set) when the output lost data.
+bool closeall(SpecklerRun& run) {
+  closeinputs(run);
+  return closefile(run.destfile);
+}
+
+// The run's outcome once all files are closed. A lost write outranks a
+// clean ending but not a failure already reported.
+int finish(SpecklerRun& run, int status, const char* writefail) {
+  if (!closeall(run) && (status == SPK_OK || status == SPK_OVERFLOW)) {
+    errprint(writefail);
+    return SPK_WRITEFAIL;
+  }
+  return status;
+}
+
+void donebanner() { printf("\rDone.%45s\n", ""); }
+
+char commandletter(const char* word) {
+  const char c = (word[0] == '-' || word[0] == '/') ? word[1] : word[0];
+  return static_cast<char>(toupper(static_cast<unsigned char>(c)));
+}
+
+// Counts the encrypted file's bytes past the ones injected.
+int64_t restofcrypt(SpecklerRun& run) {
+  int64_t rest = 0;
+  while (getc_unlocked(run.cryptfile) != EOF) ++rest;
+  return rest;
+}
+
+int runextract(SpecklerRun& run) {
+  const PassEnd how = extractlsbs(run);
+  if (how == PassEnd::readfail) {
+    const int err = run.readerrno;
+    finish(run, SPK_READFAIL, "Couldn't write LSB data file");
+    if (err != 0) {
+      errno = err;
+      errprint("Error reading PCX file");
+    } else {
+      errprintwhy("Error reading PCX file", "the file ended before its picture data");
+    }
+    return SPK_READFAIL;
+  }
+  const int status = finish(run, SPK_OK, "Couldn't write LSB data file");
+  if (status == SPK_OK) donebanner();
+  return status;
+}
+
+int runinject(SpecklerRun& run) {
+  const char* writefail = "ERROR WRITING STEGOED PCX FILE!";
+  int status = copypcx(run);
+  if (status != SPK_OK) return finish(run, status, writefail);
+
+  const PassEnd how = injectlsbs(run);
+  switch (how) {
+    case PassEnd::cryptend:
+      status = finish(run, SPK_OK, writefail);
+      if (status == SPK_OK) printf("\rDone mixing bits...%34s\r", "");
+      return status;
+    case PassEnd::cryptfail: {
+      const int err = errno;
+      finish(run, SPK_READFAIL, writefail);
+      errno = err;
+      errprint("Error reading Encrypted File");
+      return SPK_READFAIL;
+    }
+    case PassEnd::readfail: {
+      const int err = run.readerrno;
+      finish(run, SPK_READFAIL, writefail);
+      if (err != 0) {
+        errno = err;
+        errprint("Error reading PCX file");
+      } else {
+        errprintwhy("Error reading PCX file", "the file ended before its picture data");
+      }
+      return SPK_READFAIL;
+    }
+    case PassEnd::dataend:
+      break;
+  }
+  // The picture is full. The byte in bitacc is at best partly placed, so it
+  // counts as not injected, with everything after it.
+  const int64_t notinjected = 1 + restofcrypt(run);
+  const int64_t total = run.cryptread - 1 + notinjected;
+  status = finish(run, SPK_OVERFLOW, writefail);
+  if (status == SPK_OVERFLOW) {
+    errorf("The picture is too small: %" PRId64 " of the %" PRId64
+           " bytes of the encrypted file were not injected\n",
+           notinjected, total);
+  }
+  return status;
+}
+
+}  // namespace
+
+void showusage() {
+  printf("Usage:\n");
+  printf("\n");
+  printf("To get info on a PCX file:\n");
+  printf("SPECKLER P ORIGINAL.PCX\n");
+  printf("         |   |\n");
+  printf("         |   +-----------------------> PCX file name\n");
+  printf("         +---------------------------> Print PCX info Command\n");
+  printf("\n");
+  printf("To extract the lowest significant bits of a PCX image:\n");
+  printf("SPECKLER E ORIGINAL.PCX LSB.DAT {bits}\n");
+  printf("         |  |           |         |\n");
+  printf("         |  |           |         +--> Number of bits to inject\n");
+  printf("         |  |           |\n");
+  printf("         |  |           +------------> Extracted bits output file)\n");
+  printf("         |  +------------------------> Original PCX file to hide data into\n");
+  printf("         +---------------------------> Extract bits command\n");
+  printf("\n");
+  printf("\n");
+  morepause();
+  printf("To inject an encrypted document in a PCX image:\n");
+  printf("SPECKLER I ORIGINAL.PCX CRYPT.DAT STEGO.PCX {bits}\n");
+  printf("         |  |           |         |          |\n");
+  printf("         |  |           |         |          +-> number of bits to extract\n");
+  printf("         |  |           |         |\n");
+  printf("         |  |           |         +--> Output File with encrypted data\n");
+  printf("         |  |           +------------> Encrypted data file from TOLVANE **\n");
+  printf("         |  +------------------------> Original PCX file to hide data into\n");
+  printf("         +---------------------------> Inject bits command\n");
+  printf(" ** Must be the encrypted result of TOLVANE using an SPECKLER extracted PCX\n");
+  printf("    file as the random number file for this to work! See documentation.\n");
+  printf("\n");
+  morepause();
+  printf("The SPECKLER program is written as a companion to the TOLVANE encryption\n");
+  printf("software.  It's purpose is to aid you in hiding encrypted messages in an\n");
+  printf("image file.  This version only supports PCX files.\n");
+  printf("\n");
+  printf("The hiding of secret messages in another medium (a picture, a movie, a sound,\n");
+  printf("etc. is known as STEGANOGRAPHY, and its use is to help you send a secret\n");
+  printf("message when it is dangerous/illegal to send a clearly encrypted messages.\n");
+}
+
+int16_t parsecount(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  // Only the low 16 bits count, so the digits are taken modulo 2^16 and no
+  // text can overflow.
+  uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = (value * 10 + (*p - '0')) & 0xFFFF;
+    ++p;
+  }
+  if (negative) value = (0x10000 - value) & 0xFFFF;
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+int selectlsbs(SpecklerRun& run) {
+  if (run.lsbcount > 4) {
+    printf("Sorry, but I cannot support more than four least significant\n");
+    printf("bits as the PCX format uses the upper two bits as part of its\n");
+    printf("RLE data compression method.   Selecting more than four lsb's\n");
+    printf("has been found to radically alter the picture and would give\n");
+    printf("away the fact that it containes steganographical data.\n");
+    printf("\n");
+    return SPK_USAGE;
+  }
+  if (run.hdr.bitsperpixel < run.lsbcount) {
+    printf("I'm sorry, but the header for this picture has less bits/pixel\n");
+    printf("than the number of bits you've requested to extract/inject, even\n");
+    printf("though the number of color planes may be higher.  Please use a\n");
+    printf("smaller lsb value.\n");
+    return SPK_USAGE;
+  }
+  if (run.lsbcount >= 1) {
+    run.lsbmask = static_cast<uint16_t>((1 << run.lsbcount) - 1);
+    run.lsbhighbit = static_cast<uint16_t>(1 << (run.lsbcount - 1));
+  } else {
+    printf("You've chosen an invalid least_significant_bit value\n");
+    printf("Valid values are 1-8, however they depend on the image\n");
+    printf("processed.\n");
+  }
+  run.nbits = __builtin_popcount(run.lsbmask);
+  printf("BIT INFO:  Number of LSB's:%d      LSB-BitMask:%3d      LSB HighBit:%3d\n", run.lsbcount, run.lsbmask,
+         run.lsbhighbit);
+  return SPK_OK;
+}
+
+int specklermain(SpecklerRun& run, int argc, char** argv) {
+  banner();
+  meterinit(run.meter, true);
+  const int nargs = argc - 1;
+  if (nargs < 2) {
+    showusage();
+    return SPK_USAGE;
+  }
+  const char* word = argv[1];
+  const char letter = commandletter(word);
+  const int nfiles = nargs - 1;
+  char** files = argv + 2;
+  bool countgiven = false;
+  switch (letter) {
+    case 'P':
+      if (nfiles != 1) {
+        showusage();
+        return SPK_USAGE;
+      }
+      break;
+    case 'E':
+      if (nfiles != 2 && nfiles != 3) {
+        showusage();
+        return SPK_USAGE;
+      }
+      countgiven = nfiles == 3;
+      break;
+    case 'I':
+      if (nfiles != 3 && nfiles != 4) {
+        showusage();
+        return SPK_USAGE;
+      }
+      countgiven = nfiles == 4;
+      break;
+    case '?':
+    case 'H':
+      showusage();
+      return SPK_USAGE;
+    default:
+      printf("Unknown command %s\n", word);
+      showusage();
+      return SPK_USAGE;
+  }
+  run.lsbcount = countgiven ? parsecount(files[nfiles - 1]) : 1;
+
+  run.pcxfile = openread(files[0]);
+  if (run.pcxfile == nullptr) {
+    errprint("Couldn't open PCX file");
+    return SPK_USAGE;
+  }
+  FileId avoid[2];
+  int navoid = 0;
+  avoid[navoid++] = fileidof(run.pcxfile);
+  if (letter == 'E') {
+    const CreateResult made = createfile(files[1], false, avoid, navoid, &run.destfile);
+    if (made == CreateResult::samefile) {
+      errorf("LSB data file %s is the PCX file; refusing to overwrite it\n", files[1]);
+      closeall(run);
+      return SPK_USAGE;
+    }
+    if (made == CreateResult::failed) {
+      errprint("Couldn't create LSB data file");
+      closeall(run);
+      return SPK_USAGE;
+    }
+  } else if (letter == 'I') {
+    run.cryptfile = openread(files[1]);
+    if (run.cryptfile == nullptr) {
+      errprint("Couldn't open Encrypted File");
+      closeall(run);
+      return SPK_USAGE;
+    }
+    avoid[navoid++] = fileidof(run.cryptfile);
+    const CreateResult made = createfile(files[2], true, avoid, navoid, &run.destfile);
+    if (made == CreateResult::samefile) {
+      errorf("New PCX file %s is the PCX file or the encrypted file; refusing to overwrite it\n", files[2]);
+      closeall(run);
+      return SPK_USAGE;
+    }
+    if (made == CreateResult::failed) {
+      errprint("Couldn't create new PCX file");
+      closeall(run);
+      return SPK_USAGE;
+    }
+  }
+
+  showpcxinfo(run);
+  if (letter == 'P') {
+    closeall(run);
+    donebanner();
+    return SPK_OK;
+  }
+  const int selected = selectlsbs(run);
+  if (selected != SPK_OK) {
+    closeall(run);
+    return selected;
+  }
+  return letter == 'E' ? runextract(run) : runinject(run);
+}

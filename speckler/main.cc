@@ -1,0 +1,7 @@
+#include "speckler/run.h"
+
+namespace {
+SpecklerRun grun;
+}
+
+int main(int argc, char** argv) { return specklermain(grun, argc, argv); }

@@ -1,0 +1,60 @@
+// The walk over the run-length-encoded picture data that extraction and
+// injection share. Both must meet the same literal bytes at the same offsets,
+// which is what makes injection the inverse of extraction; so the walk exists
+// once and each pass only says what to do with a literal byte and a run.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/progress.h"
+#include "speckler/run.h"
+
+enum class WalkEnd { dataend, readfail, stopped };
+
+// Walks pcxfile from run.pos to run.dataend. The byte whose reading reaches
+// dataend ends the walk unused (the palette marker, or the file's last
+// byte). onliteral(b) and onrun(count, value) return false to stop the walk.
+template <typename OnLiteral, typename OnRun>
+WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
+  FILE* const f = run.pcxfile;
+  const int64_t end = run.dataend;
+  int64_t pos = run.pos;
+  WalkEnd how;
+  for (;;) {
+    const int b = getc_unlocked(f);
+    if (b != EOF) ++pos;
+    const bool stop = pos >= end;
+    if ((pos & (METER_STEP - 1)) == 0) progressbar(run.meter, pos, end);
+    if (stop) {
+      how = WalkEnd::dataend;
+      break;
+    }
+    // Short of dataend the data cannot end: the file failed or shrank, and
+    // the end-of-file value must not be taken for picture data.
+    if (b == EOF) {
+      run.readerrno = ferror(f) ? errno : 0;
+      how = WalkEnd::readfail;
+      break;
+    }
+    if (isrlecount(b)) {
+      const int value = getc_unlocked(f);
+      if (value == EOF) {
+        run.readerrno = ferror(f) ? errno : 0;
+        how = WalkEnd::readfail;
+        break;
+      }
+      ++pos;
+      if ((pos & (METER_STEP - 1)) == 0) progressbar(run.meter, pos, end);
+      if (!onrun(b, value)) {
+        how = WalkEnd::stopped;
+        break;
+      }
+    } else if (!onliteral(b)) {
+      how = WalkEnd::stopped;
+      break;
+    }
+  }
+  run.pos = pos;
+  return how;
+}
