@@ -19,6 +19,12 @@ void badchannel(int16_t channel, int16_t site) {
   exit(EXIT_SELFCHECK);
 }
 
+void checkfailed(const CipherState& cs, int16_t site) {
+  if (cs.limitchnl < 2 || cs.limitchnl > 32) limitwarning(cs, site);
+  const int16_t* m = cs.chnlmask;
+  if ((m[0] ^ m[1] ^ m[2] ^ m[3] ^ m[4] ^ m[5] ^ m[6] ^ m[7]) != 0x00FF) maskcollision(cs, site);
+}
+
 void maskcollision(const CipherState& cs, int16_t site) {
   printf("\a\aData bit collision in line %d\n\r", site);
   for (int k = 0; k < 8; ++k) printf("Bit %d = %d, \n\r", k, cs.chnlmask[k]);
@@ -26,36 +32,9 @@ void maskcollision(const CipherState& cs, int16_t site) {
   exit(EXIT_SELFCHECK);
 }
 
-namespace {
-
-inline uint8_t rotl8(uint8_t b, unsigned places) {
-  places &= 7;
-  return static_cast<uint8_t>((b << places) | (b >> ((8 - places) & 7)));
-}
-
-// Net places for a count: (count & 7) + 2, taken modulo 8.
-inline unsigned rotplaces(int16_t count) {
-  return ((static_cast<uint16_t>(count) & 7u) + 2u) & 7u;
-}
-
-}  // namespace
-
-uint8_t rotleft(const CipherState& cs, uint8_t b, int16_t count) {
-  checkmasks(cs, 1);
-  const uint8_t r = rotl8(b, rotplaces(count));
-  checkmasks(cs, 2);
-  return r;
-}
-
-uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count) {
-  checkmasks(cs, 3);
-  const uint8_t r = rotl8(b, (8 - rotplaces(count)) & 7);
-  checkmasks(cs, 4);
-  return r;
-}
-
 uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx) {
-  checkmasks(cs, 5);
+  const bool bad = statebad(cs);
+  checkmasks(cs, 5, bad);
   const unsigned p = static_cast<uint8_t>(cs.password[keyidx]);
   unsigned r = x ^ p;
   r ^= (keyidx & 1) ? SCRAMBLE_ODD : SCRAMBLE_EVEN;
@@ -63,7 +42,7 @@ uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx) {
   const unsigned s = (p & 7) + 1;
   r ^= p >> s;
   r ^= (p << s) & 0xFF;
-  checkmasks(cs, 6);
+  checkmasks(cs, 6, bad);
   return static_cast<uint8_t>(r);
 }
 
@@ -89,8 +68,10 @@ int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
   int16_t wsum = 0;
   for (int i = 0; i < maxchnl; ++i) {
     const unsigned n = (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
-    // Bits shifted above bit 15 are lost; the 16 bits are read as signed.
-    int16_t v = n >= 16 ? 0 : static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(wsum) << n));
+    // Bits shifted above bit 15 are lost (a count of 16 or more leaves 0);
+    // the 16 bits are read as signed. No branch: n is data.
+    const uint32_t shifted = static_cast<uint32_t>(static_cast<uint16_t>(wsum)) << n;
+    int16_t v = static_cast<int16_t>(static_cast<uint16_t>(shifted));
     v = static_cast<int16_t>(v ^ window[maxchnl - i]);
     wsum = static_cast<int16_t>(v % 255);
   }
@@ -129,7 +110,9 @@ void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
 }
 
 void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
-  checkmasks(cs, 10);
+  // Only the exchange and the shuffle change what the checks test.
+  bool bad = statebad(cs);
+  checkmasks(cs, 10, bad);
   const int16_t oldmax = cs.maxchnl;
   const unsigned cmdbyte = cs.window[cs.commd];
   const unsigned cmdhigh = cmdbyte >> 5;
@@ -141,18 +124,18 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
 
   const int16_t wsum = windowsum(cs.window, cs.maxchnl);
 
-  const unsigned rb0 = rotleft(cs, static_cast<uint8_t>(wb0), static_cast<int16_t>(cs.chnlpos[4] + REKEY_ROT_ADD[0]));
-  const unsigned rb1 = rotright(cs, static_cast<uint8_t>(wb1), static_cast<int16_t>(cs.chnlpos[5] + REKEY_ROT_ADD[1]));
-  const unsigned rb2 = rotleft(cs, static_cast<uint8_t>(wb2), static_cast<int16_t>(cs.chnlpos[6] + REKEY_ROT_ADD[2]));
-  const unsigned rb3 = rotright(cs, static_cast<uint8_t>(wb3), static_cast<int16_t>(cs.chnlpos[7] + cs.keymix));
+  const unsigned rb0 = rotleft(cs, static_cast<uint8_t>(wb0), static_cast<int16_t>(cs.chnlpos[4] + REKEY_ROT_ADD[0]), bad);
+  const unsigned rb1 = rotright(cs, static_cast<uint8_t>(wb1), static_cast<int16_t>(cs.chnlpos[5] + REKEY_ROT_ADD[1]), bad);
+  const unsigned rb2 = rotleft(cs, static_cast<uint8_t>(wb2), static_cast<int16_t>(cs.chnlpos[6] + REKEY_ROT_ADD[2]), bad);
+  const unsigned rb3 = rotright(cs, static_cast<uint8_t>(wb3), static_cast<int16_t>(cs.chnlpos[7] + cs.keymix), bad);
 
   const unsigned mix = (static_cast<uint8_t>(cs.password[keyidx]) ^ cmdhigh ^ cmdlow ^ rb0 ^ rb1 ^ rb2 ^ rb3 ^
                         static_cast<uint8_t>(wsum)) & 0xFF;
-  checkmasks(cs, 11);
+  checkmasks(cs, 11, bad);
 
   const uint32_t newmax = ((mix ^ REKEY_MAX_XOR) * static_cast<uint32_t>(cs.limitchnl)) >> 8;
   const uint32_t newcommd = ((mix ^ REKEY_COMMD_XOR) * static_cast<uint32_t>(oldmax)) >> 8;
-  checkmasks(cs, 12);
+  checkmasks(cs, 12, bad);
 
   int16_t swapa = -1;
   int16_t swapb = 0;
@@ -172,35 +155,35 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
       cs.maxchnl = static_cast<int16_t>(newmax % (cs.limitchnl + 1u));
       break;
   }
-  checkmasks(cs, 13);
+  checkmasks(cs, 13, bad);
 
   if (swapa >= 1 && swapa <= 6) {
     std::swap(cs.chnlmask[checkchnl(cs, swapa, 14)], cs.chnlmask[checkchnl(cs, swapb, 15)]);
-    checkmasks(cs, 16);
+    bad = statebad(cs);
+    checkmasks(cs, 16, bad);
   }
-  checkmasks(cs, 17);
+  checkmasks(cs, 17, bad);
 
   shufflemasks(cs, rb0, rb1);
+  bad = statebad(cs);
 
   if (cs.maxchnl < 2) cs.maxchnl = 2;
   if (cs.maxchnl > static_cast<int16_t>(cs.limitchnl)) cs.maxchnl = static_cast<int16_t>(cs.limitchnl);
-  checkmasks(cs, 28);
+  checkmasks(cs, 28, bad);
 
   if (cs.commd > cs.maxchnl && oldmax > 0) {
     cs.commd = static_cast<uint16_t>(cs.commd * cs.maxchnl / oldmax);
   }
-  checkmasks(cs, 29);
+  checkmasks(cs, 29, bad);
 
   const unsigned width = static_cast<unsigned>(cs.maxchnl) + 1;
   const int16_t shared = static_cast<int16_t>(((((wb0 + REKEY_POS_ADD) << 2) ^ wb3 ^ rb1) % width));
   for (int16_t k = 0; k < 8; ++k) {
     const int16_t idx = checkchnl(cs, k, 30);
-    if (((static_cast<unsigned>(k) ^ rb3 ^ rb2) + rb0) & 1) {
-      cs.chnlpos[idx] = static_cast<int16_t>((((static_cast<unsigned>(k) + 1) << 8) ^ cmdhigh ^ mix) % width);
-    } else {
-      cs.chnlpos[idx] = shared;
-    }
-    checkmasks(cs, 31);
+    const bool own = ((static_cast<unsigned>(k) ^ rb3 ^ rb2) + rb0) & 1;
+    const int16_t ownpos = static_cast<int16_t>((((static_cast<unsigned>(k) + 1) << 8) ^ cmdhigh ^ mix) % width);
+    cs.chnlpos[idx] = own ? ownpos : shared;
+    checkmasks(cs, 31, bad);
   }
 
   if (cs.commd > cs.maxchnl) {
@@ -209,5 +192,5 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   if (cs.chnlpos[checkchnl(cs, 7, 32)] > cs.maxchnl || cs.chnlpos[checkchnl(cs, 7, 33)] < 0) {
     errprint("Databyte error.");
   }
-  checkmasks(cs, 34);
+  checkmasks(cs, 34, bad);
 }

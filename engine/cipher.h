@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct CipherState {
   uint8_t noisecopy[32];  // the window's noise as drawn (encryption only)
@@ -53,19 +54,63 @@ inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site) {
   return channel;
 }
 
-// Checks limitchnl (a warning) and that the masks are a permutation of the
-// eight single bits, by their exclusive-or (fatal).
-inline void checkmasks(const CipherState& cs, int16_t site) {
-  if (cs.limitchnl < 2 || cs.limitchnl > 32) [[unlikely]]
-    limitwarning(cs, site);
-  const int16_t* m = cs.chnlmask;
-  if ((m[0] ^ m[1] ^ m[2] ^ m[3] ^ m[4] ^ m[5] ^ m[6] ^ m[7]) != 0x00FF) [[unlikely]]
-    maskcollision(cs, site);
+// True when a self-check would report something: limitchnl out of range or
+// the masks not a permutation of the eight single bits (tested by their
+// exclusive-or). The masks are folded as two 64-bit words.
+inline bool statebad(const CipherState& cs) {
+  uint64_t lo, hi;
+  memcpy(&lo, cs.chnlmask, 8);
+  memcpy(&hi, cs.chnlmask + 4, 8);
+  uint64_t x = lo ^ hi;
+  x ^= x >> 32;
+  x ^= x >> 16;
+  return (static_cast<uint16_t>(x) != 0x00FF) | (static_cast<uint16_t>(cs.limitchnl - 2u) > 30u);
 }
 
-// Rotates b by ((count & 7) + 2) mod 8 places.
-uint8_t rotleft(const CipherState& cs, uint8_t b, int16_t count);
-uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count);
+// Reports a bad state for statebad's caller: the limitchnl warning, then,
+// for a mask collision, the fatal report.
+void checkfailed(const CipherState& cs, int16_t site);
+
+// Checks limitchnl (a warning) and the mask permutation (fatal).
+inline void checkmasks(const CipherState& cs, int16_t site) {
+  if (statebad(cs)) [[unlikely]]
+    checkfailed(cs, site);
+}
+
+// The same check for a caller that evaluated statebad() on the unchanged
+// state already: dozens of checks run per byte, and those in a row over a
+// state that nothing changed in between share one evaluation.
+inline void checkmasks(const CipherState& cs, int16_t site, bool bad) {
+  if (bad) [[unlikely]]
+    checkfailed(cs, site);
+}
+
+inline unsigned rotplaces(int16_t count) { return ((static_cast<uint16_t>(count) & 7u) + 2u) & 7u; }
+
+// Rotates b by ((count & 7) + 2) mod 8 places. bad is statebad(cs).
+inline uint8_t rotleft(const CipherState& cs, uint8_t b, int16_t count, bool bad) {
+  checkmasks(cs, 1, bad);
+  const unsigned places = rotplaces(count);
+  const uint8_t r = static_cast<uint8_t>((b << places) | (b >> ((8 - places) & 7)));
+  checkmasks(cs, 2, bad);
+  return r;
+}
+
+inline uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count, bool bad) {
+  checkmasks(cs, 3, bad);
+  const unsigned places = rotplaces(count);
+  const uint8_t r = static_cast<uint8_t>((b >> places) | (b << ((8 - places) & 7)));
+  checkmasks(cs, 4, bad);
+  return r;
+}
+
+inline uint8_t rotleft(const CipherState& cs, uint8_t b, int16_t count) {
+  return rotleft(cs, b, count, statebad(cs));
+}
+
+inline uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count) {
+  return rotright(cs, b, count, statebad(cs));
+}
 
 // x XOR a keystream byte made from password[keyidx] and the parity of
 // keyidx; applying it twice gives x back.

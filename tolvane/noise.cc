@@ -1,5 +1,6 @@
 #include "tolvane/noise.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +13,20 @@
 void (*noisestop)() = [] { exit(EXIT_NOISE); };
 
 void poolrefill(RandomPool& p) {
-  // getentropy hands out at most 256 bytes per call.
-  for (size_t off = 0; off < sizeof p.buf; off += 256) {
-    if (getentropy(p.buf + off, 256) != 0) {
+  // The random device fills the pool in one call; getentropy, which hands
+  // out 256 bytes per call, is the fallback where there is no such device.
+  if (p.fd < 0) p.fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  while (p.fd >= 0 && got < sizeof p.buf) {
+    const ssize_t n = read(p.fd, p.buf + got, sizeof p.buf - got);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  for (; got < sizeof p.buf; got += 256) {
+    if (getentropy(p.buf + got, 256) != 0) {
       errprint("Can't read the system's entropy source");
       exit(1);
     }

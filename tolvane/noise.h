@@ -9,8 +9,9 @@
 // The internal generator: bytes from the operating system's entropy source,
 // fetched in blocks. Unpredictable noise is what hides the data bits.
 struct RandomPool {
-  uint8_t buf[16384];
+  uint8_t buf[65536];
   size_t pos = sizeof buf;
+  int fd = -1;  // the system's random device, once opened
 };
 
 void poolrefill(RandomPool& p);

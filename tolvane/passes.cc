@@ -57,18 +57,21 @@ int encryptpass(TolvaneRun& run) {
   uint8_t redraw = 0;
   const Rand15 rnd{drawrand15, &run.noise};
   while (run.inpos < run.insize) {
-    checkmasks(cs, 102);
+    // Nothing below changes what the checks test until the re-keying, so
+    // they share one evaluation of the state.
+    const bool bad = statebad(cs);
+    checkmasks(cs, 102, bad);
     const int width = cs.maxchnl + 1;
     for (int k = 0; k < width; ++k) {
-      checkmasks(cs, 103);
+      checkmasks(cs, 103, bad);
       const uint8_t b = getrnd(run.noise);
-      checkmasks(cs, 104);
+      checkmasks(cs, 104, bad);
       cs.window[k] = b;
       cs.noisecopy[k] = b;
       if (run.vflag) noisestats(run.stats, STREAM_IN, b, run.bflag);
     }
 
-    checkmasks(cs, 105);
+    checkmasks(cs, 105, bad);
     uint8_t plain;
     if (prefix == 4 || run.oflag) {
       const int c = getc_unlocked(in);
@@ -79,27 +82,28 @@ int encryptpass(TolvaneRun& run) {
       plain = static_cast<uint8_t>(run.datalen >> (8 * (3 - prefix)));
       ++prefix;
     }
-    checkmasks(cs, 106);
+    checkmasks(cs, 106, bad);
     const uint8_t x = plain ^ cs.lastbyte;
-    checkmasks(cs, 107);
+    checkmasks(cs, 107, bad);
 
     if (redraw == 0) tolvprogress(run, 108, 109);
     ++redraw;
 
     const uint8_t e = scramble(cs, x, keyidx);
-    checkmasks(cs, 110);
+    checkmasks(cs, 110, bad);
     if (++keyidx == pwlen) keyidx = 0;
-    checkmasks(cs, 111);
+    checkmasks(cs, 111, bad);
 
     for (int16_t k = 0; k < 8; ++k) {
-      checkmasks(cs, 112);
+      checkmasks(cs, 112, bad);
       const int16_t p = cs.chnlpos[checkchnl(cs, k, 113)];
-      checkmasks(cs, 114);
+      checkmasks(cs, 114, bad);
       const int16_t m = cs.chnlmask[checkchnl(cs, k, 115)];
-      checkmasks(cs, 116);
-      cs.window[p] = static_cast<uint8_t>(cs.window[p] & ~m);
-      if ((e >> k) & 1) cs.window[p] = static_cast<uint8_t>(cs.window[p] | m);
-      checkmasks(cs, 117);
+      checkmasks(cs, 116, bad);
+      // Clear the bit, then set it from the data bit, without a branch.
+      const unsigned set = static_cast<unsigned>(-((e >> k) & 1)) & static_cast<unsigned>(m);
+      cs.window[p] = static_cast<uint8_t>((cs.window[p] & ~m) | set);
+      checkmasks(cs, 117, bad);
     }
 
     if (run.bflag) bitfix(cs, rnd);
@@ -108,7 +112,8 @@ int encryptpass(TolvaneRun& run) {
     }
 
     tracewindow(run);
-    const size_t put = fwrite(cs.window, 1, static_cast<size_t>(width), out);
+    size_t put = 0;
+    while (put < static_cast<size_t>(width) && putc_unlocked(cs.window[put], out) != EOF) ++put;
     written += put;
     if (written != run.noise.rndread) {
       printf("RNDREAD:%" PRIu64 " WRITTEN:%" PRIu64 " DIFF:%" PRId64 "\n", run.noise.rndread, written,
@@ -168,7 +173,7 @@ int decryptpass(TolvaneRun& run) {
     unsigned collected = 0;
     for (int16_t k = 0; k < 8; ++k) {
       const int16_t p = cs.chnlpos[checkchnl(cs, k, 124)];
-      if (cs.window[p] & cs.chnlmask[checkchnl(cs, k, 125)]) collected |= 1u << k;
+      collected |= static_cast<unsigned>((cs.window[p] & cs.chnlmask[checkchnl(cs, k, 125)]) != 0) << k;
     }
     const uint8_t r = scramble(cs, static_cast<uint8_t>(collected ^ cs.lastbyte), keyidx);
     if (++keyidx == pwlen) keyidx = 0;
