@@ -109,6 +109,36 @@ void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
   }
 }
 
+namespace {
+
+// x mod w for x < 65536 and w in 1..32 by a multiplication: the re-keying
+// takes nine such remainders per byte and a division is slow.
+struct Reciprocal {
+  uint64_t magic;
+  unsigned w;
+};
+
+struct ReciprocalTable {
+  Reciprocal r[33];
+  constexpr ReciprocalTable() : r() {
+    for (unsigned w = 1; w <= 32; ++w) r[w] = {0xFFFFFFFFu / w + 1, w};
+  }
+};
+
+constexpr ReciprocalTable kReciprocals;
+
+// A width beyond the table (only a damaged limitchnl allows one) divides.
+inline Reciprocal reciprocal(unsigned w) { return w <= 32 ? kReciprocals.r[w] : Reciprocal{0, w}; }
+
+inline unsigned modsmall(unsigned x, Reciprocal r) {
+  if (r.magic == 0) [[unlikely]]
+    return x % r.w;
+  const unsigned q = static_cast<unsigned>((x * r.magic) >> 32);
+  return x - q * r.w;
+}
+
+}  // namespace
+
 void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   // Only the exchange and the shuffle change what the checks test.
   bool bad = statebad(cs);
@@ -176,12 +206,12 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   }
   checkmasks(cs, 29, bad);
 
-  const unsigned width = static_cast<unsigned>(cs.maxchnl) + 1;
-  const int16_t shared = static_cast<int16_t>(((((wb0 + REKEY_POS_ADD) << 2) ^ wb3 ^ rb1) % width));
+  const Reciprocal width = reciprocal(static_cast<unsigned>(cs.maxchnl) + 1);
+  const int16_t shared = static_cast<int16_t>(modsmall((((wb0 + REKEY_POS_ADD) << 2) ^ wb3 ^ rb1), width));
   for (int16_t k = 0; k < 8; ++k) {
     const int16_t idx = checkchnl(cs, k, 30);
     const bool own = ((static_cast<unsigned>(k) ^ rb3 ^ rb2) + rb0) & 1;
-    const int16_t ownpos = static_cast<int16_t>((((static_cast<unsigned>(k) + 1) << 8) ^ cmdhigh ^ mix) % width);
+    const int16_t ownpos = static_cast<int16_t>(modsmall(((static_cast<unsigned>(k) + 1) << 8) ^ cmdhigh ^ mix, width));
     cs.chnlpos[idx] = own ? ownpos : shared;
     checkmasks(cs, 31, bad);
   }
