@@ -1,0 +1,136 @@
+// Files encrypted by the program decrypt back to what they were, over the
+// sizes, window sizes, file variants, noise sources and password forms; and
+// the key is exactly the password as given or as read at the prompt.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/tolvane_testutil.h"
+
+namespace {
+
+enum class Noise { internal, file, device };
+
+struct Trip {
+  const char* name;
+  size_t size;
+  std::vector<std::string> both;    // options for both directions (-s, -n)
+  std::vector<std::string> encrypt; // options for encryption only (-o)
+  Noise noise;
+  bool prompt;  // the password comes from standard input
+};
+
+const size_t kLarge = (1u << 20) + 7;
+
+const Trip kTrips[] = {
+    {"empty_current", 0, {}, {}, Noise::internal, false},
+    {"empty_headerless_s31", 0, {"-n", "-s31"}, {}, Noise::file, false},
+    {"empty_old", 0, {}, {"-o"}, Noise::device, false},
+    {"one_s2_noisefile", 1, {"-s2"}, {}, Noise::file, false},
+    {"one_headerless_device_prompt", 1, {"-n"}, {}, Noise::device, true},
+    {"three_s31_old", 3, {"-s31"}, {"-o"}, Noise::internal, false},
+    {"three_headerless_s2_noisefile", 3, {"-n", "-s2"}, {}, Noise::file, false},
+    {"three_prompt", 3, {}, {}, Noise::internal, true},
+    {"some_s31_headerless_noisefile_prompt", 200, {"-n", "-s31"}, {}, Noise::file, true},
+    {"large_current", kLarge, {}, {}, Noise::internal, false},
+    {"large_s31_headerless_device", kLarge, {"-n", "-s31"}, {}, Noise::device, false},
+    {"large_s2_old", kLarge, {"-s2"}, {"-o"}, Noise::internal, false},
+    {"large_prompt_device", kLarge, {"-s:9"}, {}, Noise::device, true},
+};
+
+class RoundTrip : public testing::TestWithParam<Trip> {};
+
+TEST_P(RoundTrip, DecryptsToTheInput) {
+  const Trip& t = GetParam();
+  TempDir dir;
+  const std::string plain = somebytes(t.size, static_cast<uint32_t>(t.size) + 11);
+  writefile(dir / "plain", plain);
+  writefile(dir / "noise", somebytes(8192, 5));
+  const std::string pw = t.prompt ? "*" : "Pass word 1";
+  const std::string input = t.prompt ? "typed pass\nnot read\n" : "";
+
+  std::vector<std::string> enc = {"e", "plain", "enc", pw};
+  std::vector<std::string> dec = {"d", "enc", "back", pw};
+  enc.insert(enc.end(), t.both.begin(), t.both.end());
+  dec.insert(dec.end(), t.both.begin(), t.both.end());
+  enc.insert(enc.end(), t.encrypt.begin(), t.encrypt.end());
+  if (t.noise == Noise::file) enc.push_back("-rf:noise");
+  if (t.noise == Noise::device) enc.push_back("-rd:/dev/urandom");
+
+  const ProgResult e = tolv(enc, input, dir.path);
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "");
+  const std::string encrypted = readfile(dir / "enc");
+  const bool headerless = std::find(t.both.begin(), t.both.end(), "-n") != t.both.end();
+  const size_t body = encrypted.size() - (headerless ? 0 : 101);
+  // Both closing counts are the length of all windows.
+  const std::string counts = "\n" + std::to_string(body) + " random bytes used to encrypt this file.\n\n" +
+                             std::to_string(body) + " bytes written to encrypted file.\n";
+  EXPECT_NE(e.out.find(counts), std::string::npos) << counts;
+  if (t.size == 0) {
+    EXPECT_EQ(body, 0u);
+  }
+
+  const ProgResult d = tolv(dec, input, dir.path);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(readfile(dir / "back") == plain) << "decrypted file differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolvane, RoundTrip, testing::ValuesIn(kTrips),
+                         [](const testing::TestParamInfo<Trip>& i) { return std::string(i.param.name); });
+
+// Decrypts enc with the given password (and standard input) and returns
+// what came out.
+std::string decryptwith(const TempDir& dir, const std::string& pw, const std::string& input = "") {
+  tolv({"d", "enc", "back", pw}, input, dir.path);
+  return readfile(dir / "back");
+}
+
+// The key is the password exactly: the prompted line keeps its line feed,
+// the prompt reads at most 148 characters, and a password differing in one
+// character or in length gives other bytes.
+TEST(Passwords, TheKeyIsExactlyThePasswordAsGivenOrRead) {
+  TempDir dir;
+  const std::string plain = somebytes(300, 1);
+  writefile(dir / "plain", plain);
+
+  ASSERT_EQ(tolv({"e", "plain", "enc", "*"}, "secret word\n", dir.path).status, 0);
+  EXPECT_EQ(decryptwith(dir, "*", "secret word\nmore\n"), plain);
+  EXPECT_NE(decryptwith(dir, "secret word"), plain);
+  EXPECT_EQ(decryptwith(dir, "secret word\n"), plain);
+
+  // A last line without a line feed is the password as it stands.
+  ASSERT_EQ(tolv({"e", "plain", "enc", "*"}, "secret word", dir.path).status, 0);
+  EXPECT_EQ(decryptwith(dir, "secret word"), plain);
+
+  // The prompt stops after 148 characters; the rest of the line is unread.
+  const std::string longline(200, 'k');
+  ASSERT_EQ(tolv({"e", "plain", "enc", "*"}, longline + "\n", dir.path).status, 0);
+  EXPECT_EQ(decryptwith(dir, std::string(148, 'k')), plain);
+  EXPECT_NE(decryptwith(dir, std::string(149, 'k')), plain);
+
+  const std::string pw150 = std::string(149, 'q') + "z";
+  ASSERT_EQ(tolv({"e", "plain", "enc", pw150}, "", dir.path).status, 0);
+  EXPECT_EQ(decryptwith(dir, pw150), plain);
+  EXPECT_NE(decryptwith(dir, std::string(149, 'q') + "y"), plain);
+  EXPECT_NE(decryptwith(dir, std::string(149, 'q')), plain);
+}
+
+// The noise hides the data: two encryptions of one file differ, and both
+// decrypt.
+TEST(Passwords, SameInputAndPasswordGiveDifferentFiles) {
+  TempDir dir;
+  const std::string plain = somebytes(64, 2);
+  writefile(dir / "plain", plain);
+  ASSERT_EQ(tolv({"e", "plain", "enc", "secret"}, "", dir.path).status, 0);
+  const std::string first = readfile(dir / "enc");
+  EXPECT_EQ(decryptwith(dir, "secret"), plain);
+  ASSERT_EQ(tolv({"e", "plain", "enc", "secret"}, "", dir.path).status, 0);
+  EXPECT_NE(readfile(dir / "enc").substr(101), first.substr(101));
+  EXPECT_EQ(decryptwith(dir, "secret"), plain);
+}
+
+}  // namespace
