@@ -10,7 +10,10 @@
 #include "speckler/run.h"
 #include "speckler/walk.h"
 
-void takebits(SpecklerRun& run, int byte) {
+namespace {
+
+// The per-byte steps, kept where the walk's loop can absorb them.
+inline void takebitsstep(SpecklerRun& run, int byte) {
   // All n bits at once: they enter the accumulator in the order a bit-by-bit
   // loop from the highest selected bit down would append them.
   unsigned acc = (static_cast<unsigned>(run.bitacc) << run.nbits) | (static_cast<unsigned>(byte) & run.lsbmask);
@@ -24,6 +27,10 @@ void takebits(SpecklerRun& run, int byte) {
   run.bitcount = static_cast<int16_t>(count);
 }
 
+}  // namespace
+
+void takebits(SpecklerRun& run, int byte) { takebitsstep(run, byte); }
+
 PassEnd extractlsbs(SpecklerRun& run) {
   run.bitacc = 0;
   run.bitcount = 0;
@@ -31,7 +38,7 @@ PassEnd extractlsbs(SpecklerRun& run) {
   const WalkEnd how = walkpicture(
       run,
       [&run](int b) {
-        takebits(run, b);
+        takebitsstep(run, b);
         return true;
       },
       [](int, int) { return true; });
@@ -102,7 +109,9 @@ int copypcx(SpecklerRun& run) {
   return SPK_OK;
 }
 
-bool mixbits(SpecklerRun& run, int byte) {
+namespace {
+
+inline bool mixbitsstep(SpecklerRun& run, int byte) {
   // bitacc holds the encrypted byte being spent, its next bit in bit 7.
   unsigned v = static_cast<unsigned>(byte) & ~static_cast<unsigned>(run.lsbmask) & 0xFF;
   int need = run.nbits;
@@ -134,6 +143,10 @@ bool mixbits(SpecklerRun& run, int byte) {
   return more;
 }
 
+}  // namespace
+
+bool mixbits(SpecklerRun& run, int byte) { return mixbitsstep(run, byte); }
+
 PassEnd injectlsbs(SpecklerRun& run) {
   printf("Injecting cyphertext in new PCX image:\n");
   run.cryptread = 0;
@@ -148,7 +161,7 @@ PassEnd injectlsbs(SpecklerRun& run) {
 
   FILE* const dest = run.destfile;
   const WalkEnd how = walkpicture(
-      run, [&run](int b) { return mixbits(run, b); },
+      run, [&run](int b) { return mixbitsstep(run, b); },
       [dest](int count, int value) {
         // Unchanged, but written so that every byte lands where it was read.
         putc_unlocked(count, dest);
