@@ -112,6 +112,13 @@ TEST(Passwords, TheKeyIsExactlyThePasswordAsGivenOrRead) {
   EXPECT_EQ(decryptwith(dir, std::string(148, 'k')), plain);
   EXPECT_NE(decryptwith(dir, std::string(149, 'k')), plain);
 
+  // Bytes above 127 are key characters like any other.
+  const std::string high = "p\xC3\xA4ss w\xC3\xB6rd \xFF\x80";
+  ASSERT_EQ(tolv({"e", "plain", "enc", high}, "", dir.path).status, 0);
+  EXPECT_EQ(decryptwith(dir, high), plain);
+  ASSERT_EQ(tolv({"e", "plain", "enc", "*"}, high + "\n", dir.path).status, 0);
+  EXPECT_EQ(decryptwith(dir, high + "\n"), plain);
+
   const std::string pw150 = std::string(149, 'q') + "z";
   ASSERT_EQ(tolv({"e", "plain", "enc", pw150}, "", dir.path).status, 0);
   EXPECT_EQ(decryptwith(dir, pw150), plain);

@@ -3,6 +3,7 @@
 // flushing, and the password kept out of the process's argument list.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +55,39 @@ TEST(Terminal, PromptReadsThePasswordWithoutEcho) {
   const ProgResult d = tolv({"d", "enc", "back", "*"}, "quiet words\n", dir.path);
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(readfile(dir / "back"), plain);
+}
+
+// A run stopped while the terminal is switched leaves it as it was found.
+TEST(Terminal, StoppedRunsRestoreTheTerminal) {
+  TempDir dir;
+  writefile(dir / "plain", "abc");
+  {
+    SCOPED_TRACE("terminated at the prompt");
+    PtySession s;
+    ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", "*"}, dir.path));
+    ASSERT_TRUE(ptyexpect(s, "PASSWORD:>"));
+    ASSERT_TRUE(waitecho(s, false));
+    kill(s.pid, SIGTERM);
+    EXPECT_FALSE(ptyrunning(s, 2000));
+    EXPECT_TRUE(waitecho(s, true, 100));
+    EXPECT_EQ(ptyfinish(s), 128 + SIGTERM);
+  }
+  {
+    SCOPED_TRACE("Ctrl-C at the usage pause");
+    PtySession s;
+    ASSERT_TRUE(ptystart(s, tolvanepath(), {}, dir.path));
+    ASSERT_TRUE(ptyexpect(s, kUsageHead));
+    ASSERT_TRUE(waitecho(s, false));
+    ptysend(s, "\x03");
+    EXPECT_FALSE(ptyrunning(s, 2000));
+    struct termios t;
+    ASSERT_EQ(tcgetattr(s.master, &t), 0);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+    EXPECT_NE(t.c_lflag & ICANON, 0u);
+    EXPECT_NE(t.c_lflag & ISIG, 0u);
+    EXPECT_EQ(ptyfinish(s), 128 + SIGINT);
+    EXPECT_EQ(s.seen.find("Options:"), std::string::npos);
+  }
 }
 
 // The usage text stops after its first part until a key is pressed on the

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,13 +94,33 @@ inline std::string unhex(const std::string& hex) {
   return s;
 }
 
+// Reads the fields of one trace line loosely; false when they are not there.
+inline bool tracefields(const std::string& line, TraceLine& t) {
+  const char* p = line.c_str();
+  int used = 0;
+  if (sscanf(p, "[%d] %n", &t.maxchnl, &used) != 1 || used == 0) return false;
+  p += used;
+  for (int i = 0; i < 8; ++i) {
+    used = 0;
+    if (sscanf(p, "%d:%d %n", &t.chpos[i], &t.chbit[i], &used) != 2 || used == 0) return false;
+    p += used;
+  }
+  unsigned long long pos = 0, size = 0;
+  used = 0;
+  if (sscanf(p, " pos=%llu/%llu :%n", &pos, &size, &used) != 2 || used == 0) return false;
+  p += used;
+  t.pos = pos;
+  t.size = size;
+  const std::string hex = p;
+  if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  t.window = unhex(hex);
+  return true;
+}
+
 // Every line of out that begins with '[' read as a trace line. Fields are
 // read loosely and formatted again the way the trace must print them, so a
 // line in any other layout is marked as not exact.
 inline std::vector<TraceLine> tracelines(const std::string& out) {
-  static const std::regex re(
-      R"(\[(\d+)\] (\d+):(-?\d+) (\d+):(-?\d+) (\d+):(-?\d+) (\d+):(-?\d+) (\d+):(-?\d+) (\d+):(-?\d+) )"
-      R"((\d+):(-?\d+) (\d+):(-?\d+)  pos= *(\d+)/(\d+) * :([0-9a-f]*))");
   std::vector<TraceLine> lines;
   size_t at = 0;
   while (at < out.size()) {
@@ -112,16 +131,7 @@ inline std::vector<TraceLine> tracelines(const std::string& out) {
     if (line.empty() || line[0] != '[') continue;
     TraceLine t;
     t.text = line;
-    std::smatch m;
-    if (std::regex_match(line, m, re)) {
-      t.maxchnl = std::stoi(m[1]);
-      for (int i = 0; i < 8; ++i) {
-        t.chpos[i] = std::stoi(m[2 + 2 * i]);
-        t.chbit[i] = std::stoi(m[3 + 2 * i]);
-      }
-      t.pos = std::stoull(m[18]);
-      t.size = std::stoull(m[19]);
-      t.window = unhex(m[20]);
+    if (tracefields(line, t)) {
       char buf[64];
       std::string again;
       snprintf(buf, sizeof buf, "[%d] ", t.maxchnl);
