@@ -25,14 +25,30 @@ void restoreonsignal(int sig) {
 }
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
+struct sigaction gsavedact[kNumSignals];
+
+// A signal the caller ignores (a background job, nohup) stays ignored; the
+// others restore the terminal before they take effect.
+void catchsignals() {
+  for (int i = 0; i < kNumSignals; ++i) {
+    sigaction(kSignals[i], nullptr, &gsavedact[i]);
+    if (gsavedact[i].sa_handler != SIG_IGN) signal(kSignals[i], restoreonsignal);
+  }
+}
+
+void releasesignals() {
+  for (int i = 0; i < kNumSignals; ++i) sigaction(kSignals[i], &gsavedact[i], nullptr);
+}
 
 // Applies mode to fd, remembering the old settings until leavemode().
 bool entermode(int fd, const struct termios& mode) {
   if (tcgetattr(fd, &gsaved) != 0) return false;
   gttyfd = fd;
-  for (int sig : kSignals) signal(sig, restoreonsignal);
+  catchsignals();
   if (tcsetattr(fd, TCSANOW, &mode) != 0) {
     gttyfd = -1;
+    releasesignals();
     return false;
   }
   return true;
@@ -42,7 +58,7 @@ void leavemode() {
   if (gttyfd < 0) return;
   tcsetattr(gttyfd, TCSANOW, &gsaved);
   gttyfd = -1;
-  for (int sig : kSignals) signal(sig, SIG_DFL);
+  releasesignals();
 }
 
 }  // namespace
