@@ -223,6 +223,13 @@ TEST(Cli, InputTooLargeForTheLengthPrefix) {
   EXPECT_EQ(r.err, "Input file is too large: 4294967296 bytes, at most 4294967295 bytes can be encrypted\n");
   EXPECT_FALSE(fileexists(s.dir / "out"));
 
+  // The same without a header; an existing output keeps its contents.
+  writefile(s.dir / "out", "kept");
+  r = tolv({"e", "in", "out", "secret", "-n"}, "", s.dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Input file is too large: 4294967296 bytes, at most 4294967295 bytes can be encrypted\n");
+  EXPECT_EQ(readfile(s.dir / "out"), "kept");
+
   // With -o it starts encrypting; a small noise file ends it at once.
   r = tolv({"e", "in", "out", "secret", "-o", "-n", "-rf:small"}, "", s.dir.path);
   EXPECT_EQ(r.status, 157);

@@ -90,6 +90,57 @@ TEST(Terminal, StoppedRunsRestoreTheTerminal) {
   }
 }
 
+// Opens the writing end of a FIFO once the program has opened it for
+// reading; -1 when it does not within five seconds.
+int openfifowriter(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// True when the process ignores sig, as /proc shows it.
+bool ignores(int pid, int sig) {
+  const std::string status = readfile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return ((mask >> (sig - 1)) & 1) != 0;
+}
+
+// Signals the caller had ignored (a background job, nohup, a trap) stay
+// ignored after the terminal was switched for the prompt.
+TEST(Terminal, IgnoredSignalsStayIgnoredAfterThePrompt) {
+  signal(SIGPIPE, SIG_IGN);  // a failed run must not end the tests
+  TempDir dir;
+  const std::string plain = somebytes(50, 76);
+  writefile(dir / "plain", plain);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  PtySession s;
+  ASSERT_TRUE(ptystart(s, "/bin/sh", {"-c", "trap '' INT HUP; exec \"$0\" e plain enc '*' -rd:fifo", tolvanepath()},
+                       dir.path));
+  const int fd = openfifowriter(dir / "fifo");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ptyexpect(s, "PASSWORD:>"));
+  ASSERT_TRUE(waitecho(s, false));
+  ptysend(s, "typed words\n");
+  // The run now waits for noise.
+  ASSERT_TRUE(ptyexpect(s, "Encrypting...\n"));
+  ASSERT_TRUE(waitecho(s, true));
+  EXPECT_TRUE(ignores(s.pid, SIGINT));
+  EXPECT_TRUE(ignores(s.pid, SIGHUP));
+  kill(s.pid, SIGINT);
+  EXPECT_TRUE(ptyrunning(s, 200));
+  const std::string noise = somebytes(54 * 6, 77);
+  EXPECT_EQ(write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+  close(fd);
+  EXPECT_EQ(ptyfinish(s), 0);
+  EXPECT_EQ(tolv({"d", "enc", "back", "*"}, "typed words\n", dir.path).status, 0);
+  EXPECT_EQ(readfile(dir / "back"), plain);
+}
+
 // The usage text stops after its first part until a key is pressed on the
 // terminal, does not echo it and takes only that key: a shell reading the
 // terminal afterwards gets the next line whole.
@@ -156,17 +207,14 @@ TEST(Terminal, MeterCellsFollowTheTerminalsCharacterSet) {
 // A redraw reaches the terminal at once: while the run waits for a noise
 // device, the meter is already on the screen.
 TEST(Terminal, MeterIsFlushedAtEachRedraw) {
+  signal(SIGPIPE, SIG_IGN);  // a failed run must not end the tests
   TempDir dir;
   const std::string plain = somebytes(100, 72);
   writefile(dir / "plain", plain);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   PtySession s;
   ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", "secret", "-rd:fifo"}, dir.path));
-  int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int fd = openfifowriter(dir / "fifo");
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ptyexpect(s, "Encrypting...\n\r" + kFull));
   EXPECT_TRUE(ptyexpect(s, "   0% -\b"));
