@@ -137,7 +137,7 @@ TEST(SpecklerCommandLine, OutputThatIsAnInputIsRefusedBeforeAnythingIsTouched) {
   }
 }
 
-// The report of the worked example's picture, as the selection sees it.
+// The report of the nine-byte example picture, as the selection sees it.
 std::string examplereport() {
   return "PCX File Info:\n"
          "Manufacturer:         a          Version:       5    Encoding:    1\n"
@@ -202,7 +202,7 @@ TEST(SpecklerLsbSelection, CountTextsAndTheBitInfoLine) {
   struct Case {
     std::string count;
     std::string lines;
-    std::string lsb;  // expected LSB data file of the worked example
+    std::string lsb;  // expected LSB data file of the example picture
   };
   const std::vector<Case> cases = {
       {"", bitinfo(1, 1, 1), ""},

@@ -1,5 +1,5 @@
 // The bit passes: the walk over the encoded picture data, extraction and
-// injection with their worked examples, the copy, the capacity limit and
+// injection of a small example picture, the copy, the capacity limit and
 // what happens when a file cannot be written or read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ struct InjectCase {
   std::string err;
 };
 
-TEST(SpecklerInject, WorkedExamplesCapacityAndPartialBytes) {
+TEST(SpecklerInject, ExamplePictureCapacityAndPartialBytes) {
   const std::string ex = spk::example();
   const std::string hdr = ex.substr(0, 128);
   const std::string mix = spk::injecthead() + spk::mixdone();

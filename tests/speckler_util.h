@@ -130,7 +130,7 @@ inline std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-// The picture of the worked examples: nine data bytes, no palette.
+// A small example picture: nine data bytes, no palette.
 inline std::string example() { return header(Header{}) + bytes({0x05, 0xC3, 0x7A, 0x12, 0x03, 0x40, 0x2E, 0x91, 0xB4}); }
 
 // Offsets of the literal bytes of a picture whose data ends at dataend,
