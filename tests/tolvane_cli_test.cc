@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, RefusalTest, testing::ValuesIn(kRefusals), casenam
 // Forms of the command, of -s and of the password that are accepted, and
 // what they set.
 struct Accepted {
-  std::vector<std::string> args;  // after the four positional arguments' first
+  std::vector<std::string> args;  // the whole command line
   std::string input;
   std::string lines;  // stdout between the banner and the pass
   int limit;          // header byte 100 of the output
