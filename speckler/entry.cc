@@ -71,14 +71,8 @@ int64_t restofcrypt(SpecklerRun& run) {
 int runextract(SpecklerRun& run) {
   const PassEnd how = extractlsbs(run);
   if (how == PassEnd::readfail) {
-    const int err = run.readerrno;
     finish(run, SPK_READFAIL, "Couldn't write LSB data file");
-    if (err != 0) {
-      errno = err;
-      errprint("Error reading PCX file");
-    } else {
-      errprintwhy("Error reading PCX file", "the file ended before its picture data");
-    }
+    reportpcxread(run.readerrno);
     return SPK_READFAIL;
   }
   const int status = finish(run, SPK_OK, "Couldn't write LSB data file");
@@ -104,17 +98,10 @@ int runinject(SpecklerRun& run) {
       errprint("Error reading Encrypted File");
       return SPK_READFAIL;
     }
-    case PassEnd::readfail: {
-      const int err = run.readerrno;
+    case PassEnd::readfail:
       finish(run, SPK_READFAIL, writefail);
-      if (err != 0) {
-        errno = err;
-        errprint("Error reading PCX file");
-      } else {
-        errprintwhy("Error reading PCX file", "the file ended before its picture data");
-      }
+      reportpcxread(run.readerrno);
       return SPK_READFAIL;
-    }
     case PassEnd::dataend:
       break;
   }

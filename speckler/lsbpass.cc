@@ -47,9 +47,6 @@ PassEnd extractlsbs(SpecklerRun& run) {
   return how == WalkEnd::readfail ? PassEnd::readfail : PassEnd::dataend;
 }
 
-namespace {
-
-// Reports a failed or short read of the picture; errno 0 means it ended early.
 void reportpcxread(int err) {
   if (err != 0) {
     errno = err;
@@ -58,8 +55,6 @@ void reportpcxread(int err) {
     errprintwhy("Error reading PCX file", "the file ended before its picture data");
   }
 }
-
-}  // namespace
 
 int copypcx(SpecklerRun& run) {
   errno = 0;

@@ -109,3 +109,7 @@ int copypcx(SpecklerRun& run);
 // writes it; false when the encrypted file has ended (the byte is written).
 bool mixbits(SpecklerRun& run, int byte);
 PassEnd injectlsbs(SpecklerRun& run);
+
+// Reports a failed read of the picture with its error number; 0 stands for
+// a file that ended before its picture data.
+void reportpcxread(int err);
