@@ -180,6 +180,11 @@ int run(int argc, char** argv) {
     return EXIT_USAGE;
   }
 
+  // Argument 4 leaves the argument list before anything can wait for a key.
+  const size_t pwlen = strlen(argv[4]);
+  takepassword(run, argv[4]);
+  const bool prompt = strcmp(run.cs.password, "*") == 0;
+
   const char* a1 = argv[1];
   const char letter = upper((a1[0] == '-' || a1[0] == '/') ? a1[1] : a1[0]);
   if (letter == 'H' || letter == '?') {
@@ -193,8 +198,7 @@ int run(int argc, char** argv) {
   }
   run.cmd = letter;
 
-  const size_t pwlen = strlen(argv[4]);
-  if (pwlen < 5 && strcmp(argv[4], "*") != 0) {
+  if (pwlen < 5 && !prompt) {
     errorf("Password must be at least 5 characters long!\n");
     usage();
     return EXIT_USAGE;
@@ -204,8 +208,6 @@ int run(int argc, char** argv) {
     usage();
     return EXIT_USAGE;
   }
-  takepassword(run, argv[4]);
-  const bool prompt = strcmp(run.cs.password, "*") == 0;
 
   for (int i = 5; i < argc; ++i) {
     if (!takeoption(run, argv[i])) return EXIT_USAGE;
