@@ -253,4 +253,26 @@ TEST(Terminal, EndOfNoiseWaitsForAKeyAndThePasswordIsHidden) {
   EXPECT_EQ(readfile(dir / "enc"), enc);
 }
 
+// A run refused at once still waits at the usage text's pause; by then the
+// password is already out of the argument list.
+TEST(Terminal, PasswordIsHiddenWhileTheUsageWaits) {
+  const std::pair<std::string, std::string> runs[] = {
+      {"x", "Concealed-Phrase"},
+      {"?", "Concealed-Phrase"},
+      {"e", "Concealed-Phrase" + std::string(140, '-')},  // too long
+  };
+  for (const auto& [cmd, pw] : runs) {
+    SCOPED_TRACE(cmd);
+    PtySession s;
+    ASSERT_TRUE(ptystart(s, tolvanepath(), {cmd, "plain", "enc", pw}));
+    ASSERT_TRUE(ptyexpect(s, kUsageHead));
+    ASSERT_TRUE(waitecho(s, false));
+    const std::string args = cmdline(s.pid);
+    EXPECT_NE(args.find(std::string("plain\0enc\0", 10)), std::string::npos);
+    EXPECT_EQ(args.find("Concealed"), std::string::npos);
+    ptysend(s, "x");
+    EXPECT_EQ(ptyfinish(s), 1);
+  }
+}
+
 }  // namespace
