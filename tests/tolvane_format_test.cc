@@ -377,9 +377,13 @@ TEST(Format, WriteAndReadFailuresEndWithStatusThree) {
   if (stat(sys, &st) != 0 || content.empty() || static_cast<size_t>(st.st_size) <= content.size()) {
     GTEST_SKIP() << "no file with a short read on this system";
   }
-  const ProgResult r = tolv({"e", sys, "out", "secret"}, "", dir.path);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("Error reading from input file: ", 0), 0u) << r.err;
+  for (const auto& args : {std::vector<std::string>{"e", sys, "out", "secret"},
+                           std::vector<std::string>{"d", sys, "out", "secret", "-n", "-s2"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgResult r = tolv(args, "", dir.path);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.rfind("Error reading from input file: ", 0), 0u) << r.err;
+  }
 }
 
 }  // namespace
