@@ -129,6 +129,19 @@ TEST(Format, TrailingBytesAreIgnored) {
   }
 }
 
+// The length prefix is a 32-bit count, most significant byte first: a file
+// written without header and without prefix (-n -o) is read by the
+// header-less reader as if its first four bytes were that prefix.
+TEST(Format, LengthPrefixIsBigEndian) {
+  TempDir dir;
+  writefile(dir / "plain", std::string("\0\0\0\x05", 4) + "hello world");
+  ASSERT_EQ(tolv({"e", "plain", "enc", "secret", "-n", "-o"}, "", dir.path).status, 0);
+  const ProgResult d = tolv({"d", "enc", "back", "secret", "-n"}, "", dir.path);
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+  EXPECT_EQ(readfile(dir / "back"), "hello");
+}
+
 // Decryption of a file cut short keeps what it decoded and says how much.
 TEST(Format, TruncatedFiles) {
   TempDir dir;
