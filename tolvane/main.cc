@@ -1,5 +1,8 @@
 // TOLVANE's entry: banner, command line, opening the files, the password,
 // one pass, and the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -282,9 +285,21 @@ int run(int argc, char** argv) {
   return status;
 }
 
+// A standard stream the caller left closed is opened on /dev/null, so that
+// no file of the run takes its number and no message lands in the output.
+void openstdstreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  openstdstreams();
   const int status = run(argc, argv);
   // The key does not outlive the run in this process's memory.
   volatile char* pw = grun.cs.password;
