@@ -3,6 +3,7 @@
 // bits are never touched, so decryption is unaffected.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "engine/cipher.h"
@@ -13,12 +14,29 @@ struct Rand15 {
   void* ctx;
 };
 
-// True when some channel carries its data bit at (pos, mask).
-bool bitused(const CipherState& cs, int16_t pos, int16_t mask);
+// The window by bit planes, so that a search along a plane is one mask
+// operation: bit i of ones[j] is bit j of window[i], bit i of used[j] is
+// set when a channel carries its data bit there. window holds positions
+// 0..maxchnl, the bits of all.
+struct BitPlanes {
+  uint32_t ones[8];
+  uint32_t used[8];
+  uint32_t all;
+};
+
+// The planes of the window and channel table as they are now.
+void bitplanes(const CipherState& cs, BitPlanes& bp);
+
+// True when some channel carries its data bit at (pos, mask); mask is a
+// single bit, pos 0..31.
+inline bool bitused(const BitPlanes& bp, int16_t pos, int16_t mask) {
+  return (bp.used[std::countr_zero(static_cast<unsigned>(mask))] >> pos) & 1;
+}
 
 // Finds a free bit to compensate a changed bit whose drawn noise value was
 // ref (0 or bit). Sets *mask and *pos, or both to -1 when none was found.
-void findbit(const CipherState& cs, Rand15 rnd, int16_t ref, int16_t bit, int16_t* mask, int16_t* pos);
+void findbit(const CipherState& cs, const BitPlanes& bp, Rand15 rnd, int16_t ref, int16_t bit, int16_t* mask,
+             int16_t* pos);
 
 // Compensates every changed bit of window[0..maxchnl-1] where it can.
 void bitfix(CipherState& cs, Rand15 rnd);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/bitfix.h"
@@ -136,21 +137,23 @@ TEST(Bitfix, FindbitScansThePlaneThenTriesAtRandom) {
     cs.chnlpos[k] = static_cast<int16_t>(kPairs[k]);
     cs.chnlmask[k] = static_cast<int16_t>(kBits[k]);
   }
-  // Position 0 carries data in bits 1 and 16, position 1 in 2 and 32.
-  EXPECT_TRUE(bitused(cs, 0, 1));
-  EXPECT_TRUE(bitused(cs, 1, 32));
-  EXPECT_FALSE(bitused(cs, 0, 2));
-  EXPECT_FALSE(bitused(cs, 3, 1));
-
   const uint8_t bytes[4] = {0x00, 0x00, 0x01, 0x01};
   for (int i = 0; i < 4; ++i) cs.window[i] = bytes[i];
   const uint8_t noise[4] = {0x00, 0x00, 0x00, 0x80};
   for (int i = 0; i < 4; ++i) cs.noisecopy[i] = noise[i];
+  BitPlanes bp;
+  bitplanes(cs, bp);
+  // Position 0 carries data in bits 1 and 16, position 1 in 2 and 32.
+  EXPECT_TRUE(bitused(bp, 0, 1));
+  EXPECT_TRUE(bitused(bp, 1, 32));
+  EXPECT_FALSE(bitused(bp, 0, 2));
+  EXPECT_FALSE(bitused(bp, 3, 1));
+
   int16_t mask = 0;
   int16_t pos = 0;
   Script none;
   // Plane 1 holding 0: position 0 carries data; 1 holds 0; 2 holds 1.
-  findbit(cs, Rand15{scripted, &none}, 0, 1, &mask, &pos);
+  findbit(cs, bp, Rand15{scripted, &none}, 0, 1, &mask, &pos);
   EXPECT_EQ(mask, 1);
   EXPECT_EQ(pos, 2);
   EXPECT_EQ(none.next + none.overrun, 0u);
@@ -160,16 +163,100 @@ TEST(Bitfix, FindbitScansThePlaneThenTriesAtRandom) {
   // the last byte (whose noise bit 128 would do). The 98 tries left take
   // 0s: bit 1 of byte 0, which carries data.
   Script tries{{0, 2, 7, 3}};
-  findbit(cs, Rand15{scripted, &tries}, 0, 4, &mask, &pos);
+  findbit(cs, bp, Rand15{scripted, &tries}, 0, 4, &mask, &pos);
   EXPECT_EQ(mask, -1);
   EXPECT_EQ(pos, -1);
   EXPECT_EQ(tries.next, 4u);
   EXPECT_EQ(tries.overrun, 196u);
   cs.noisecopy[2] = 0x80;
   Script found{{15, 32765}};  // mask 128, position 32765 % 3 = 2
-  findbit(cs, Rand15{scripted, &found}, 0, 4, &mask, &pos);
+  findbit(cs, bp, Rand15{scripted, &found}, 0, 4, &mask, &pos);
   EXPECT_EQ(mask, 128);
   EXPECT_EQ(pos, 2);
+}
+
+// The fix as plainly as it can be written, every channel compared at
+// every step.
+bool plainused(const CipherState& cs, int pos, int mask) {
+  for (int k = 0; k < 8; ++k) {
+    if (cs.chnlpos[k] == pos && cs.chnlmask[k] == mask) return true;
+  }
+  return false;
+}
+
+void plainfix(CipherState& cs, Rand15 rnd) {
+  for (int si = 0; si < cs.maxchnl; ++si) {
+    for (int bit = 1; bit <= 128; bit <<= 1) {
+      const int ref = cs.noisecopy[si] & bit;
+      if (ref == (cs.window[si] & bit)) continue;
+      int mask = -1;
+      int pos = -1;
+      for (int i = 0; i <= cs.maxchnl && pos < 0; ++i) {
+        if (!plainused(cs, i, bit) && (cs.window[i] & bit) != ref) {
+          mask = bit;
+          pos = i;
+        }
+      }
+      for (int tries = 0; tries < 100 && pos < 0; ++tries) {
+        const int m = 1 << (rnd.fn(rnd.ctx) & 7);
+        const int p = rnd.fn(rnd.ctx) % cs.maxchnl;
+        if (!plainused(cs, p, m) && ((cs.noisecopy[p] & m) != 0) != (ref != 0)) {
+          mask = m;
+          pos = p;
+        }
+      }
+      if (pos > 0) {
+        cs.window[pos] = static_cast<uint8_t>(cs.window[pos] & ~mask);
+        if (ref != 0) cs.window[pos] = static_cast<uint8_t>(cs.window[pos] | mask);
+      }
+    }
+  }
+}
+
+int lcg(void* ctx) {
+  auto* x = static_cast<uint32_t*>(ctx);
+  *x = *x * 1103515245u + 12345u;
+  return static_cast<int>((*x >> 16) & 0x7FFF);
+}
+
+// Against the plain form over many windows of every size: channel tables
+// with shared positions, noise that leans to 0 or 1 bits so that searches
+// fail too, data bits equal to the noise or not.
+TEST(Bitfix, SameAsThePlainFormOverManyWindows) {
+  uint32_t x = 99;
+  auto next = [&x] { return static_cast<uint32_t>(lcg(&x)); };
+  for (int n = 0; n < 200000; ++n) {
+    CipherState cs{};
+    cs.limitchnl = 31;
+    cs.maxchnl = static_cast<int16_t>(n % 32);
+    int order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (int k = 7; k > 0; --k) std::swap(order[k], order[next() % (k + 1)]);
+    const int spread = 1 + static_cast<int>(next() % (cs.maxchnl + 1));
+    for (int k = 0; k < 8; ++k) {
+      cs.chnlmask[k] = static_cast<int16_t>(1 << order[k]);
+      cs.chnlpos[k] = static_cast<int16_t>(next() % spread);
+    }
+    const int lean = n % 3;  // 0: even, 1: mostly 0 bits, 2: mostly 1 bits
+    for (int i = 0; i <= cs.maxchnl; ++i) {
+      uint32_t b = next() & 0xFF;
+      if (lean == 1) b &= next() & next();
+      if (lean == 2) b |= next() | next();
+      cs.noisecopy[i] = cs.window[i] = static_cast<uint8_t>(b);
+    }
+    const unsigned data = (n % 5 == 0) ? 0 : next() & 0xFF;
+    for (int k = 0; k < 8; ++k) {
+      uint8_t& b = cs.window[cs.chnlpos[k]];
+      b = static_cast<uint8_t>((b & ~cs.chnlmask[k]) | (((data >> k) & 1) ? cs.chnlmask[k] : 0));
+    }
+    CipherState plain = cs;
+    uint32_t seed1 = next();
+    uint32_t seed2 = seed1;
+    bitfix(cs, Rand15{lcg, &seed1});
+    plainfix(plain, Rand15{lcg, &seed2});
+    ASSERT_EQ(std::vector<uint8_t>(cs.window, cs.window + 32), std::vector<uint8_t>(plain.window, plain.window + 32))
+        << "window " << n;
+    ASSERT_EQ(seed1, seed2) << "draws differ, window " << n;
+  }
 }
 
 // Reproducible bytes (xorshift).
