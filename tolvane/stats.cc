@@ -45,6 +45,7 @@ void streampage(FILE* out, const StatsTally& t, int s) {
   fprintf(out, "Sum of %s values        : %f\n", dir, static_cast<double>(t.valuesum[s]));
   fprintf(out, "Sum of squared %s values: %f\n", dir, static_cast<double>(t.squaresum[s]));
   if (n != 0) {
+    // One rounding per operation, the mean rounded before it is squared.
     const float mean = t.valuesum[s] / nvalues;
     const float meansq = t.squaresum[s] / nvalues;
     const float square = mean * mean;
@@ -52,10 +53,9 @@ void streampage(FILE* out, const StatsTally& t, int s) {
     fprintf(out, "Average %s value        : %f\n", dir, static_cast<double>(mean));
     fprintf(out, "Variance of %s values   : %f\n", dir, static_cast<double>(variance));
   }
-  const float zerodistsum = t.zerodistsum[s];
-  const float onedistsum = t.onedistsum[s];
-  fprintf(out, "Ave dist bit=0 to next bit=0  : %f\n", static_cast<double>(avgdist(zerodistsum, zerobits)));
-  fprintf(out, "Ave dist bit=1 to next bit=1  : %f\n", static_cast<double>(avgdist(onedistsum, onebits)));
+  // Every bit counted adds one distance, so the bit counts are the divisors.
+  fprintf(out, "Ave dist bit=0 to next bit=0  : %f\n", static_cast<double>(avgdist(t.zerodistsum[s], zerobits)));
+  fprintf(out, "Ave dist bit=1 to next bit=1  : %f\n", static_cast<double>(avgdist(t.onedistsum[s], onebits)));
   fprintf(out, "Count of all bits set to zero : %f\n", static_cast<double>(countf(zerobits)));
   fprintf(out, "Count of all bits set to one  : %f\n", static_cast<double>(countf(onebits)));
   for (int i = 0; i < 8; ++i) {
