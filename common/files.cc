@@ -97,3 +97,12 @@ bool closefile(FILE*& f) {
   if (!flushed) errno = err;
   return flushed && closed;
 }
+
+void openstdstreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) close(null);
+    }
+  }
+}

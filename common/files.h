@@ -37,3 +37,8 @@ bool streamlength(FILE* f, int64_t* length);
 // Flushes and closes f when it is open; returns false with errno set when
 // buffered data could not be written.
 bool closefile(FILE*& f);
+
+// Opens any of the standard streams the caller left closed on /dev/null, so
+// that no file of the run takes its number and no message lands in an
+// output file. Call first thing in main.
+void openstdstreams();

@@ -108,6 +108,24 @@ ProgResult runprog(const std::string& prog, const std::vector<std::string>& args
   return r;
 }
 
+int runwithoutstdio(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd) {
+  auto argv = makeargv(prog, args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    close(0);
+    close(1);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return decodestatus(ws);
+}
+
 std::string readfile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

@@ -21,6 +21,11 @@ std::string specklerpath();
 ProgResult runprog(const std::string& prog, const std::vector<std::string>& args,
                    const std::string& input = "", const std::string& cwd = "");
 
+// Runs prog in cwd with standard input and output closed (as some
+// supervisors start programs) and standard error on /dev/null; returns the
+// exit status.
+int runwithoutstdio(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd);
+
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& data);
 bool fileexists(const std::string& path);

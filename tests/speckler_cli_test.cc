@@ -137,6 +137,24 @@ TEST(SpecklerCommandLine, OutputThatIsAnInputIsRefusedBeforeAnythingIsTouched) {
   }
 }
 
+// Started with standard input and output closed, the files the run opens
+// would take those numbers; the report must still never land in them.
+TEST(SpecklerCommandLine, ClosedStandardStreamsDoNotMixIntoTheOutputs) {
+  TempDir d;
+  const std::string pic = readfile(std::string(TEST_DATA_DIR) + "/pcx/im256.pcx");
+  ASSERT_FALSE(pic.empty());
+  writefile(d / "pic.pcx", pic);
+  ASSERT_EQ(spk::speckler({"E", d / "pic.pcx", d / "lsb.ref", "2"}).status, 0);
+  ASSERT_EQ(runwithoutstdio(specklerpath(), {"E", "pic.pcx", "lsb.dat", "2"}, d.path), 0);
+  EXPECT_EQ(readfile(d / "lsb.dat"), readfile(d / "lsb.ref"));
+  writefile(d / "crypt.bin", "\x12\x34\x56");
+  ASSERT_EQ(runwithoutstdio(specklerpath(), {"I", "pic.pcx", "crypt.bin", "stego.pcx", "2"}, d.path), 0);
+  const std::string stego = readfile(d / "stego.pcx");
+  ASSERT_EQ(stego.size(), pic.size());
+  EXPECT_EQ(stego.find("PCX File Info"), std::string::npos);
+  EXPECT_EQ(stego.substr(0, 128), pic.substr(0, 128));
+}
+
 // The report of the nine-byte example picture, as the selection sees it.
 std::string examplereport() {
   return "PCX File Info:\n"

@@ -245,40 +245,15 @@ TEST(Cli, InputTooLargeForTheLengthPrefix) {
   EXPECT_EQ(r.err, kNoiseEnd);
 }
 
-// Runs tolvane in cwd with standard input and output closed (as some
-// supervisors start programs) and standard error on /dev/null; returns the
-// exit status.
-int runwithoutstdio(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<char*> argv;
-  const std::string prog = tolvanepath();
-  argv.push_back(const_cast<char*>(prog.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-    close(0);
-    close(1);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
-
 // With its standard streams closed the files the run opens take their
 // numbers; what the program prints must still never land in its output.
 TEST(Cli, ClosedStandardStreamsDoNotMixIntoTheOutput) {
   TempDir dir;
   const std::string plain = somebytes(300000, 14);
   writefile(dir / "plain", plain);
-  ASSERT_EQ(runwithoutstdio({"e", "plain", "enc", "secret"}, dir.path), 0);
+  ASSERT_EQ(runwithoutstdio(tolvanepath(), {"e", "plain", "enc", "secret"}, dir.path), 0);
   EXPECT_EQ(readfile(dir / "enc").find("DO NOT EXPORT"), std::string::npos);
-  ASSERT_EQ(runwithoutstdio({"d", "enc", "back", "secret"}, dir.path), 0);
+  ASSERT_EQ(runwithoutstdio(tolvanepath(), {"d", "enc", "back", "secret"}, dir.path), 0);
   EXPECT_EQ(readfile(dir / "back").find("DO NOT EXPORT"), std::string::npos);
   EXPECT_TRUE(readfile(dir / "back") == plain);
   EXPECT_EQ(readfile(dir / "plain"), plain);

@@ -1,8 +1,5 @@
 // TOLVANE's entry: banner, command line, opening the files, the password,
 // one pass, and the exit status.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -283,17 +280,6 @@ int run(int argc, char** argv) {
   }
   printf("\r%34s\n", "");
   return status;
-}
-
-// A standard stream the caller left closed is opened on /dev/null, so that
-// no file of the run takes its number and no message lands in the output.
-void openstdstreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (null >= 0 && null != fd) close(null);
-    }
-  }
 }
 
 }  // namespace
