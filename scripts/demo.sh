@@ -12,13 +12,18 @@ tolvane=build/tolvane/tolvane
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# A fresh password for each run, kept in a file and fed at the prompt, so it
+# never appears on a command line.
+od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$work/keyfile"
+echo >>"$work/keyfile"
+
 echo
 echo "== tolvane: encrypt and decrypt samples/message.txt"
-echo "\$ tolvane e samples/message.txt message.enc 'correct horse battery'"
-"$tolvane" e samples/message.txt "$work/message.enc" 'correct horse battery' >"$work/log" || { cat "$work/log"; exit 1; }
+echo "\$ tolvane e samples/message.txt message.enc '*' < keyfile"
+"$tolvane" e samples/message.txt "$work/message.enc" '*' <"$work/keyfile" >"$work/log" || { cat "$work/log"; exit 1; }
 tail -n 4 "$work/log" | tr -d '\r' | sed '/^ *$/d'
-echo "\$ tolvane d message.enc message.out 'correct horse battery'"
-"$tolvane" d "$work/message.enc" "$work/message.out" 'correct horse battery' >"$work/log" || { cat "$work/log"; exit 1; }
+echo "\$ tolvane d message.enc message.out '*' < keyfile"
+"$tolvane" d "$work/message.enc" "$work/message.out" '*' <"$work/keyfile" >"$work/log" || { cat "$work/log"; exit 1; }
 echo "plain: $(wc -c < samples/message.txt) bytes, encrypted: $(wc -c < "$work/message.enc") bytes"
 if cmp -s samples/message.txt "$work/message.out"; then
   echo "decrypted file is identical to the original"
