@@ -17,17 +17,16 @@ inline constexpr int16_t STREAM_IN = 0;
 inline constexpr int16_t STREAM_OUT = 1;
 
 struct StatsTally {
-  // Bits of the other value since the last 0 bit (zerogap) and since the
-  // last 1 bit (onegap), along the bits of both streams in feeding order.
-  // (Kept apart: side by side the compiler packs their updates into vector
-  // steps that cost more than they save.)
-  uint32_t zerogap;
   // Rounded at every addition, in feeding order.
   float valuesum[2];
   float squaresum[2];
   float zerodistsum[2];
   float onedistsum[2];
-  uint32_t onegap;
+  // onegap (0 bits since the last 1 bit) in the low 32 bits, zerogap (1
+  // bits since the last 0 bit) in the high 32 bits, counted along the bits
+  // of both streams in feeding order. One of the two is always 0, so both
+  // are updated with one 64-bit step.
+  uint64_t gaps;
   // Exact counts. The per-bit and per-position counts follow from valcount.
   uint64_t nvalues[2];
   uint64_t valcount[2][256];
@@ -39,24 +38,22 @@ struct StatsTally {
 
 // What feeding one byte value does, bits taken from the least significant
 // first, laid out so that the feed needs no branches.
-struct alignas(16) FeedRow {
-  float value;        // the value and its square, as the sums add them
+struct alignas(64) FeedRow {
+  float value;  // the value and its square, as the sums add them
   float square;
   // 0 bits between successive 1 bits, the non-zero ones in order, then 0s;
   // zerogaps likewise for 1 bits between 0 bits. Adding 0 leaves a float
   // as it is, so the gaps of 0 between adjacent equal bits are left out.
   float onegaps[3];
   float zerogaps[3];
-  // The distance of the value's first 1 bit is (onegap & onecarry) +
-  // onelow; afterwards onegap is (onegap & ~onecarry) + onerest. The value
-  // 0 has no 1 bit: it adds 0 and carries onegap on by 8. Likewise for 0
-  // bits and zerogap.
-  uint32_t onecarry;
-  uint32_t zerocarry;
-  uint8_t onelow;
-  uint8_t zerolow;
-  uint8_t onerest;
-  uint8_t zerorest;
+  // With gaps as in StatsTally: (gaps & carry) + low holds the distances
+  // of the value's first 1 bit (low half) and first 0 bit (high half), and
+  // (gaps & keep) + rest is gaps after the value. A value without 1 bits
+  // adds 0 and carries onegap on by 8; likewise without 0 bits.
+  uint64_t carry;
+  uint64_t low;
+  uint64_t keep;
+  uint64_t rest;
 };
 
 constexpr std::array<FeedRow, 256> makefeedrows() {
@@ -67,23 +64,25 @@ constexpr std::array<FeedRow, 256> makefeedrows() {
     r.square = static_cast<float>(v * v);
     int last[2] = {-1, -1};  // index of the last bit of each value so far
     int n[2] = {0, 0};
-    uint8_t low[2] = {0, 0};
+    uint64_t low[2] = {0, 0};
     for (int i = 0; i < 8; ++i) {
       const int b = (v >> i) & 1;
       if (last[b] < 0) {
-        low[b] = static_cast<uint8_t>(i);
+        low[b] = static_cast<uint64_t>(i);
       } else if (i - last[b] - 1 > 0) {
         float* gaps = b == 1 ? r.onegaps : r.zerogaps;
         gaps[n[b]++] = static_cast<float>(i - last[b] - 1);
       }
       last[b] = i;
     }
-    r.onecarry = last[1] < 0 ? 0 : 0xFFFFFFFFu;
-    r.zerocarry = last[0] < 0 ? 0 : 0xFFFFFFFFu;
-    r.onelow = low[1];
-    r.zerolow = low[0];
-    r.onerest = static_cast<uint8_t>(last[1] < 0 ? 8 : 7 - last[1]);
-    r.zerorest = static_cast<uint8_t>(last[0] < 0 ? 8 : 7 - last[0]);
+    const uint64_t onecarry = last[1] < 0 ? 0 : 0xFFFFFFFFu;
+    const uint64_t zerocarry = last[0] < 0 ? 0 : 0xFFFFFFFFu;
+    r.carry = onecarry | zerocarry << 32;
+    r.low = low[1] | low[0] << 32;
+    r.keep = (onecarry ^ 0xFFFFFFFFu) | (zerocarry ^ 0xFFFFFFFFu) << 32;
+    const uint64_t onerest = last[1] < 0 ? 8 : static_cast<uint64_t>(7 - last[1]);
+    const uint64_t zerorest = last[0] < 0 ? 8 : static_cast<uint64_t>(7 - last[0]);
+    r.rest = onerest | zerorest << 32;
   }
   return rows;
 }
@@ -104,22 +103,21 @@ inline constexpr std::array<FeedRow, 256> FEEDROWS = makefeedrows();
   // Each 1 bit adds the 0 bits since the previous 1 bit, the first 1 bit
   // of the value also those carried in from earlier values; the same for
   // 0 bits.
-  const uint32_t onegap = t.onegap;
-  const uint32_t zerogap = t.zerogap;
+  const uint64_t gaps = t.gaps;
+  const uint64_t first = (gaps & r.carry) + r.low;
+  t.gaps = (gaps & r.keep) + r.rest;
   float one = t.onedistsum[s];
-  one += static_cast<float>((onegap & r.onecarry) + r.onelow);
+  one += static_cast<float>(static_cast<uint32_t>(first));
   one += r.onegaps[0];
   one += r.onegaps[1];
   one += r.onegaps[2];
   t.onedistsum[s] = one;
   float zero = t.zerodistsum[s];
-  zero += static_cast<float>((zerogap & r.zerocarry) + r.zerolow);
+  zero += static_cast<float>(static_cast<uint32_t>(first >> 32));
   zero += r.zerogaps[0];
   zero += r.zerogaps[1];
   zero += r.zerogaps[2];
   t.zerodistsum[s] = zero;
-  t.onegap = (onegap & ~r.onecarry) + r.onerest;
-  t.zerogap = (zerogap & ~r.zerocarry) + r.zerorest;
 }
 
 // Prints the report on out; pause is called at every "<MORE>".
