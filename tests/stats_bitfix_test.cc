@@ -75,8 +75,12 @@ const FixCase kCases[] = {
     // the same plane of the last byte, which is not itself examined.
     {"LastByteTakesCompensations", 2, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 2, 4, 8, 16, 32, 64, 128}, {0x00, 0x00, 0xFF}, 0xFF,
      {}, {0x00, 0xFF, 0x00}, 0},
-    // The scan finds a free bit at position 0: dropped, though no other
-    // candidate exists either.
+    // Data bits in the last byte are not examined, so they get no
+    // compensation, though byte 1 could give it.
+    {"LastByteNotExamined", 2, {2, 2, 2, 2, 2, 2, 2, 2}, {1, 2, 4, 8, 16, 32, 64, 128}, {0x00, 0xFF, 0x00}, 0xFF, {},
+     {0x00, 0xFF, 0xFF}, 0},
+    // The scan's first free bit with the other value is at position 0: the
+    // result is dropped and nothing is drawn.
     {"ScanResultAtZeroDropped", 2, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 2, 4, 8, 16, 32, 64, 128}, {0xFF, 0x00, 0x00}, 0x01, {},
      {0xFF, 0x01, 0x00}, 0},
     // The scan fails; the first random candidate carries data (position 1),
