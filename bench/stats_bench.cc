@@ -43,7 +43,7 @@ int nextdraw(void* ctx) {
   return static_cast<int>((*g)() & 0x7FFF);
 }
 
-// One window at the largest size with every data bit changed.
+// One window of the given maxchnl with every data bit changed.
 void BM_BitfixWindow(benchmark::State& state) {
   const std::vector<uint8_t> noise = noisebytes(1 << 16);
   std::minstd_rand gen(7);
