@@ -126,6 +126,18 @@ int runwithoutstdio(const std::string& prog, const std::vector<std::string>& arg
   return decodestatus(ws);
 }
 
+std::string pseudobytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 std::string readfile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

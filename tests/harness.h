@@ -2,6 +2,8 @@
 // print, in scratch folders, with or without a terminal.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ ProgResult runprog(const std::string& prog, const std::vector<std::string>& args
 // supervisors start programs) and standard error on /dev/null; returns the
 // exit status.
 int runwithoutstdio(const std::string& prog, const std::vector<std::string>& args, const std::string& cwd);
+
+// Reproducible bytes of every value (xorshift; no cryptographic claim).
+std::string pseudobytes(size_t n, uint32_t seed);
 
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& data);

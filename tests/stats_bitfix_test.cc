@@ -263,19 +263,6 @@ TEST(Bitfix, SameAsThePlainFormOverManyWindows) {
   }
 }
 
-// Reproducible bytes (xorshift).
-std::string pseudobytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 struct RoundCase {
   const char* name;
   std::vector<std::string> extra;

@@ -121,19 +121,6 @@ std::string modelreport(const Model& m, bool bitfix) {
   return r;
 }
 
-// Reproducible bytes (xorshift).
-std::string pseudobytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 // The window lengths, from the channel trace's "[maxchnl]" lines; each
 // line's bytes must be the next bytes of the output.
 std::vector<size_t> tracewindows(const std::string& out, const std::string& written) {

@@ -18,7 +18,7 @@ const std::string kInternal = "Using internal Random Number Generator\n";
 const std::string kWindow5 = "Using 5 byte max window size\n";
 const std::string kUsage = kUsageHead + kUsageTail;
 const std::string kInText = "abc";
-const std::string kNoise = somebytes(4096, 7);
+const std::string kNoise = pseudobytes(4096, 7);
 
 // A scratch folder with an input, a noise file, a folder and two links to
 // the input.
@@ -191,7 +191,7 @@ TEST(Cli, AcceptedFormsSetCommandWindowSizeAndPassword) {
 // still decrypts with the size stored in the file.
 TEST(Cli, DecryptionNoticesAndIgnoredOptions) {
   Scene s;
-  const std::string plain = somebytes(40, 3);
+  const std::string plain = pseudobytes(40, 3);
   writefile(s.dir / "plain", plain);
   ASSERT_EQ(tolv({"e", "plain", "enc", "secret", "-s11"}, "", s.dir.path).status, 0);
 
@@ -217,7 +217,7 @@ TEST(Cli, DecryptionNoticesAndIgnoredOptions) {
 TEST(Cli, InputTooLargeForTheLengthPrefix) {
   Scene s;
   ASSERT_EQ(truncate((s.dir / "in").c_str(), 4294967296LL), 0);
-  writefile(s.dir / "small", somebytes(40, 9));
+  writefile(s.dir / "small", pseudobytes(40, 9));
 
   ProgResult r = tolv({"e", "in", "out", "secret"}, "", s.dir.path);
   EXPECT_EQ(r.status, 1);
@@ -249,7 +249,7 @@ TEST(Cli, InputTooLargeForTheLengthPrefix) {
 // numbers; what the program prints must still never land in its output.
 TEST(Cli, ClosedStandardStreamsDoNotMixIntoTheOutput) {
   TempDir dir;
-  const std::string plain = somebytes(300000, 14);
+  const std::string plain = pseudobytes(300000, 14);
   writefile(dir / "plain", plain);
   ASSERT_EQ(runwithoutstdio(tolvanepath(), {"e", "plain", "enc", "secret"}, dir.path), 0);
   EXPECT_EQ(readfile(dir / "enc").find("DO NOT EXPORT"), std::string::npos);

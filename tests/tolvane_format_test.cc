@@ -113,12 +113,12 @@ TEST(Format, TrailingBytesAreIgnored) {
     for (const size_t extra : {1, 5, 400}) {
       SCOPED_TRACE(std::to_string(headerless) + " " + std::to_string(extra));
       TempDir dir;
-      const std::string plain = somebytes(50, 4);
+      const std::string plain = pseudobytes(50, 4);
       writefile(dir / "plain", plain);
       std::vector<std::string> args = {"e", "plain", "enc", "secret"};
       if (headerless) args.push_back("-n");
       ASSERT_EQ(tolv(args, "", dir.path).status, 0);
-      writefile(dir / "enc", readfile(dir / "enc") + somebytes(extra, 8));
+      writefile(dir / "enc", readfile(dir / "enc") + pseudobytes(extra, 8));
       args = {"d", "enc", "back", "secret"};
       if (headerless) args.push_back("-n");
       const ProgResult d = tolv(args, "", dir.path);
@@ -145,7 +145,7 @@ TEST(Format, LengthPrefixIsBigEndian) {
 // Decryption of a file cut short keeps what it decoded and says how much.
 TEST(Format, TruncatedFiles) {
   TempDir dir;
-  const std::string plain = somebytes(20, 6);
+  const std::string plain = pseudobytes(20, 6);
   const auto lines = encrypttraced(dir, plain, {});
   ASSERT_EQ(lines.size(), 24u);
   const std::string enc = readfile(dir / "enc");
@@ -181,7 +181,7 @@ TEST(Format, TruncatedFiles) {
 
 TEST(Format, TruncatedHeaderlessAndOldFiles) {
   TempDir dir;
-  const std::string plain = somebytes(20, 6);
+  const std::string plain = pseudobytes(20, 6);
   auto lines = encrypttraced(dir, plain, {"-n"});
   ASSERT_EQ(lines.size(), 24u);
   std::string enc = readfile(dir / "enc");
@@ -220,7 +220,7 @@ TEST(Format, TruncatedHeaderlessAndOldFiles) {
 // empty output; a header is judged by bytes 0-46 and 100 alone.
 TEST(Format, ForeignFilesAreRefused) {
   TempDir dir;
-  const std::string plain = somebytes(30, 12);
+  const std::string plain = pseudobytes(30, 12);
   writefile(dir / "plain", plain);
   ASSERT_EQ(tolv({"e", "plain", "enc", "secret"}, "", dir.path).status, 0);
   const std::string good = readfile(dir / "enc");
@@ -281,7 +281,7 @@ TEST(Format, ForeignFilesAreRefused) {
 // padded with a sparse hole, so it costs no disk.
 TEST(Format, DecryptsFilesLargerThanFourGiB) {
   TempDir dir;
-  const std::string plain = somebytes(100, 13);
+  const std::string plain = pseudobytes(100, 13);
   for (const bool headerless : {false, true}) {
     SCOPED_TRACE(headerless);
     writefile(dir / "plain", plain);
@@ -303,9 +303,9 @@ TEST(Format, DecryptsFilesLargerThanFourGiB) {
 // with every whole window kept.
 TEST(Format, NoiseFileBytesBecomeTheOutput) {
   TempDir dir;
-  const std::string noise = somebytes(3000, 21);
+  const std::string noise = pseudobytes(3000, 21);
   writefile(dir / "noise", noise);
-  const std::string plain = somebytes(100, 22);
+  const std::string plain = pseudobytes(100, 22);
   auto lines = encrypttraced(dir, plain, {"-n", "-rf:noise"});
   ASSERT_EQ(lines.size(), 104u);
   const std::string enc = readfile(dir / "enc");
@@ -334,9 +334,9 @@ TEST(Format, NoiseRunningOutKeepsEveryWholeWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string noise = somebytes(c.noisesize, 31);
+    const std::string noise = pseudobytes(c.noisesize, 31);
     writefile(dir / "noise", noise);
-    writefile(dir / "plain", somebytes(1000, 32));
+    writefile(dir / "plain", pseudobytes(1000, 32));
     std::vector<std::string> args = {"e", "plain", "enc", "secret", "-t"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
     const ProgResult r = tolv(args, "", dir.path);
@@ -364,7 +364,7 @@ TEST(Format, NoiseRunningOutKeepsEveryWholeWindow) {
 TEST(Format, WriteAndReadFailuresEndWithStatusThree) {
   TempDir dir;
   writefile(dir / "small", "abc");
-  writefile(dir / "large", somebytes(300000, 41));
+  writefile(dir / "large", pseudobytes(300000, 41));
   ASSERT_EQ(tolv({"e", "small", "enc", "secret"}, "", dir.path).status, 0);
   ASSERT_EQ(tolv({"e", "large", "encl", "secret"}, "", dir.path).status, 0);
   const std::vector<std::string> runs[] = {

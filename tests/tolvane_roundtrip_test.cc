@@ -45,9 +45,9 @@ class RoundTrip : public testing::TestWithParam<Trip> {};
 TEST_P(RoundTrip, DecryptsToTheInput) {
   const Trip& t = GetParam();
   TempDir dir;
-  const std::string plain = somebytes(t.size, static_cast<uint32_t>(t.size) + 11);
+  const std::string plain = pseudobytes(t.size, static_cast<uint32_t>(t.size) + 11);
   writefile(dir / "plain", plain);
-  writefile(dir / "noise", somebytes(8192, 5));
+  writefile(dir / "noise", pseudobytes(8192, 5));
   const std::string pw = t.prompt ? "*" : "Pass word 1";
   const std::string input = t.prompt ? "typed pass\nnot read\n" : "";
 
@@ -94,7 +94,7 @@ std::string decryptwith(const TempDir& dir, const std::string& pw, const std::st
 // character or in length gives other bytes.
 TEST(Passwords, TheKeyIsExactlyThePasswordAsGivenOrRead) {
   TempDir dir;
-  const std::string plain = somebytes(300, 1);
+  const std::string plain = pseudobytes(300, 1);
   writefile(dir / "plain", plain);
 
   ASSERT_EQ(tolv({"e", "plain", "enc", "*"}, "secret word\n", dir.path).status, 0);
@@ -130,7 +130,7 @@ TEST(Passwords, TheKeyIsExactlyThePasswordAsGivenOrRead) {
 // decrypt.
 TEST(Passwords, SameInputAndPasswordGiveDifferentFiles) {
   TempDir dir;
-  const std::string plain = somebytes(64, 2);
+  const std::string plain = pseudobytes(64, 2);
   writefile(dir / "plain", plain);
   ASSERT_EQ(tolv({"e", "plain", "enc", "secret"}, "", dir.path).status, 0);
   const std::string first = readfile(dir / "enc");

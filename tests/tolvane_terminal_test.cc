@@ -35,7 +35,7 @@ std::string cmdline(int pid) { return readfile("/proc/" + std::to_string(pid) + 
 
 TEST(Terminal, PromptReadsThePasswordWithoutEcho) {
   TempDir dir;
-  const std::string plain = somebytes(500, 70);
+  const std::string plain = pseudobytes(500, 70);
   writefile(dir / "plain", plain);
   PtySession s;
   ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", "*"}, dir.path));
@@ -115,7 +115,7 @@ bool ignores(int pid, int sig) {
 TEST(Terminal, IgnoredSignalsStayIgnoredAfterThePrompt) {
   signal(SIGPIPE, SIG_IGN);  // a failed run must not end the tests
   TempDir dir;
-  const std::string plain = somebytes(50, 76);
+  const std::string plain = pseudobytes(50, 76);
   writefile(dir / "plain", plain);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   PtySession s;
@@ -133,7 +133,7 @@ TEST(Terminal, IgnoredSignalsStayIgnoredAfterThePrompt) {
   EXPECT_TRUE(ignores(s.pid, SIGHUP));
   kill(s.pid, SIGINT);
   EXPECT_TRUE(ptyrunning(s, 200));
-  const std::string noise = somebytes(54 * 6, 77);
+  const std::string noise = pseudobytes(54 * 6, 77);
   EXPECT_EQ(write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
   close(fd);
   EXPECT_EQ(ptyfinish(s), 0);
@@ -193,7 +193,7 @@ TEST(Terminal, MeterCellsFollowTheTerminalsCharacterSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "UTF-8" : c.env[0]);
     TempDir dir;
-    writefile(dir / "plain", somebytes(1000, 71));
+    writefile(dir / "plain", pseudobytes(1000, 71));
     PtySession s;
     ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", "secret"}, dir.path, c.env));
     EXPECT_EQ(ptyfinish(s), 0);
@@ -209,7 +209,7 @@ TEST(Terminal, MeterCellsFollowTheTerminalsCharacterSet) {
 TEST(Terminal, MeterIsFlushedAtEachRedraw) {
   signal(SIGPIPE, SIG_IGN);  // a failed run must not end the tests
   TempDir dir;
-  const std::string plain = somebytes(100, 72);
+  const std::string plain = pseudobytes(100, 72);
   writefile(dir / "plain", plain);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   PtySession s;
@@ -219,7 +219,7 @@ TEST(Terminal, MeterIsFlushedAtEachRedraw) {
   EXPECT_TRUE(ptyexpect(s, "Encrypting...\n\r" + kFull));
   EXPECT_TRUE(ptyexpect(s, "   0% -\b"));
   EXPECT_TRUE(ptyrunning(s, 100));
-  const std::string noise = somebytes(100 * 32, 73);
+  const std::string noise = pseudobytes(100 * 32, 73);
   EXPECT_EQ(write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
   close(fd);
   EXPECT_EQ(ptyfinish(s), 0);
@@ -232,8 +232,8 @@ TEST(Terminal, MeterIsFlushedAtEachRedraw) {
 // is not in the process's argument list.
 TEST(Terminal, EndOfNoiseWaitsForAKeyAndThePasswordIsHidden) {
   TempDir dir;
-  writefile(dir / "plain", somebytes(100, 74));
-  writefile(dir / "noise", somebytes(200, 75));
+  writefile(dir / "plain", pseudobytes(100, 74));
+  writefile(dir / "noise", pseudobytes(200, 75));
   const std::string pw = "Concealed-Phrase";
   PtySession s;
   ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", pw, "-rf:noise"}, dir.path));

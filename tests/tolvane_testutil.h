@@ -14,19 +14,6 @@ inline ProgResult tolv(const std::vector<std::string>& args, const std::string& 
   return runprog(tolvanepath(), args, input, cwd);
 }
 
-// Reproducible bytes of every value (xorshift; no cryptographic claim).
-inline std::string somebytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 inline const std::string& bannertext() {
   static const std::string rule(71, '-');
   static const std::string text =

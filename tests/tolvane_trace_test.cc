@@ -29,7 +29,7 @@ TEST(Trace, OneLinePerWindowAndTheSameWindowsWhenDecrypting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts[0]);
     TempDir dir;
-    writefile(dir / "plain", somebytes(n, 50));
+    writefile(dir / "plain", pseudobytes(n, 50));
     std::vector<std::string> args = {"e", "plain", "enc", "secret", "-t"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
     const ProgResult e = tolv(args, "", dir.path);
@@ -106,7 +106,7 @@ std::string meter(uint64_t pos, uint64_t total, char spin) {
 TEST(Meter, RedrawSequences) {
   TempDir dir;
   const size_t n = 300;
-  writefile(dir / "plain", somebytes(n, 60));
+  writefile(dir / "plain", pseudobytes(n, 60));
   const ProgResult e = tolv({"e", "plain", "enc", "secret"}, "", dir.path);
   ASSERT_EQ(e.status, 0);
   const uint64_t size = readfile(dir / "enc").size();
