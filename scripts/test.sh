@@ -5,6 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The picture tests check speckler against independent encoders and
+# decoders. Install them where we can; otherwise those tests are skipped.
+if ! [ -x /usr/bin/convert ] || ! command -v ppmtopcx >/dev/null || ! /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "== installing the picture tools (imagemagick, netpbm, python3-pil)"
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      imagemagick netpbm python3 python3-pil >/dev/null) || echo "could not install them: picture tests will be skipped"
+  else
+    echo "imagemagick, netpbm or python3-pil missing: picture tests will be skipped"
+  fi
+fi
+
 echo "== optimised build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs"
