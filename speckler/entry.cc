@@ -54,6 +54,21 @@ int finish(SpecklerRun& run, int status, const char* writefail) {
   return status;
 }
 
+// Creates the command's output, refusing one that is any of the inputs so
+// that nothing is truncated; false, with every file closed, on failure.
+bool createdest(SpecklerRun& run, const char* path, bool readtoo, const FileId* avoid, int navoid,
+                const char* what, const char* inputs, const char* failmsg) {
+  const CreateResult made = createfile(path, readtoo, avoid, navoid, &run.destfile);
+  if (made == CreateResult::ok) return true;
+  if (made == CreateResult::samefile) {
+    errorf("%s %s is %s; refusing to overwrite it\n", what, path, inputs);
+  } else {
+    errprint(failmsg);
+  }
+  closeall(run);
+  return false;
+}
+
 void donebanner() { printf("\rDone.%45s\n", ""); }
 
 char commandletter(const char* word) {
@@ -266,15 +281,8 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
   int navoid = 0;
   avoid[navoid++] = fileidof(run.pcxfile);
   if (letter == 'E') {
-    const CreateResult made = createfile(files[1], false, avoid, navoid, &run.destfile);
-    if (made == CreateResult::samefile) {
-      errorf("LSB data file %s is the PCX file; refusing to overwrite it\n", files[1]);
-      closeall(run);
-      return SPK_USAGE;
-    }
-    if (made == CreateResult::failed) {
-      errprint("Couldn't create LSB data file");
-      closeall(run);
+    if (!createdest(run, files[1], false, avoid, navoid, "LSB data file", "the PCX file",
+                    "Couldn't create LSB data file")) {
       return SPK_USAGE;
     }
   } else if (letter == 'I') {
@@ -285,15 +293,8 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
       return SPK_USAGE;
     }
     avoid[navoid++] = fileidof(run.cryptfile);
-    const CreateResult made = createfile(files[2], true, avoid, navoid, &run.destfile);
-    if (made == CreateResult::samefile) {
-      errorf("New PCX file %s is the PCX file or the encrypted file; refusing to overwrite it\n", files[2]);
-      closeall(run);
-      return SPK_USAGE;
-    }
-    if (made == CreateResult::failed) {
-      errprint("Couldn't create new PCX file");
-      closeall(run);
+    if (!createdest(run, files[2], true, avoid, navoid, "New PCX file", "the PCX file or the encrypted file",
+                    "Couldn't create new PCX file")) {
       return SPK_USAGE;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/files.h"
 #include "speckler/run.h"
 
 namespace {
@@ -77,8 +78,9 @@ void showpcxinfo(SpecklerRun& run) {
   FILE* f = run.pcxfile;
   printf("PCX File Info:\n");
 
-  run.filesize = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) run.filesize = ftello(f);
+  int64_t size = -1;
+  if (!streamlength(f, &size)) size = -1;
+  run.filesize = size;
   run.dataend = run.filesize;
 
   // A short file fills only the start of the header; the rest reads as 0.

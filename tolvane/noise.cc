@@ -25,11 +25,13 @@ void poolrefill(RandomPool& p) {
     }
     got += static_cast<size_t>(n);
   }
-  for (; got < sizeof p.buf; got += 256) {
-    if (getentropy(p.buf + got, 256) != 0) {
+  while (got < sizeof p.buf) {
+    const size_t n = sizeof p.buf - got < 256 ? sizeof p.buf - got : 256;
+    if (getentropy(p.buf + got, n) != 0) {
       errprint("Can't read the system's entropy source");
       exit(1);
     }
+    got += n;
   }
   p.pos = 0;
 }
