@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 #include "common/progress.h"
@@ -57,4 +58,37 @@ WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
   }
   run.pos = pos;
   return how;
+}
+
+// The same walk over a picture held in memory, data[0..size), from offset
+// begin to end (the picture's dataend). onliteral(offset, b) and
+// onrun(offset, count, value) see every step; they return false to stop.
+// *endbyte receives the offset of the byte that ended the walk, or size
+// when the picture ended there (no end byte).
+template <typename OnLiteral, typename OnRun>
+WalkEnd walkbuffer(const unsigned char* data, size_t size, size_t begin, size_t end, size_t* endbyte,
+                   OnLiteral&& onliteral, OnRun&& onrun) {
+  size_t pos = begin;
+  for (;;) {
+    if (pos >= size) {
+      *endbyte = size;
+      return pos >= end ? WalkEnd::dataend : WalkEnd::readfail;
+    }
+    const unsigned char b = data[pos];
+    if (pos + 1 >= end) {
+      *endbyte = pos;
+      return WalkEnd::dataend;
+    }
+    if (isrlecount(b)) {
+      if (pos + 1 >= size) {
+        *endbyte = size;
+        return WalkEnd::readfail;
+      }
+      if (!onrun(pos, b, data[pos + 1])) return WalkEnd::stopped;
+      pos += 2;
+    } else {
+      if (!onliteral(pos, b)) return WalkEnd::stopped;
+      pos += 1;
+    }
+  }
 }
