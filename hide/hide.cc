@@ -47,10 +47,11 @@ double averagewindow(int limit) {
   return kAverageWindow[sizeof kAverageWindow / sizeof kAverageWindow[0] - 1].bytes;
 }
 
-// Carriers changed per carried byte, by bits per carrier (measured on
-// pictures at the default limit): about four of a window's eight data bits
-// differ from the noise they replace.
-constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.3, 3.1};
+// Carriers changed per carried byte, by bits per carrier, measured by
+// hiding 2000 random bytes in a 512x512 true-colour picture at the default
+// limit: about four of a window's eight data bits differ from the noise
+// they replace, and with more bits per carrier some share a carrier.
+constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.25, 2.9};
 
 // Calls f(j, byte) for every carrier whose stream position j is below
 // need, in walk order.
