@@ -518,10 +518,10 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   if (stdoutisterminal()) c.meter = &run.meter;
 
   printf("Measuring the cover's carriers...\n");
-  VisitEnd end = VisitEnd::done;
-  uint8_t salt[COVER_SALT_BYTES] = {};
-  if (s.set == CarrierSet::sealed) end = coversalt(c, salt);
-  if (end == VisitEnd::done) s.carriers = countcarriers(c, s.bits, s.set, &end);
+  CoverMeasure measure;
+  const VisitEnd end = measurecover(c, &measure);
+  const uint8_t* salt = measure.salt;
+  s.carriers = s.set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.literals;
   clearmeter(c);
   if (!wholepicture(end)) {
     wipepassword(pw, sizeof pw);
@@ -608,9 +608,9 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   if (stdoutisterminal()) c.meter = &run.meter;
 
   const CarrierSet set = h.classic ? CarrierSet::classic : CarrierSet::sealed;
-  uint8_t salt[COVER_SALT_BYTES] = {};
-  VisitEnd end = VisitEnd::done;
-  if (set == CarrierSet::sealed) end = coversalt(c, salt);
+  CoverMeasure measure;
+  const VisitEnd end = measurecover(c, &measure);
+  const uint8_t* salt = measure.salt;
   clearmeter(c);
   if (!wholepicture(end)) {
     wipepassword(pw, sizeof pw);
@@ -664,8 +664,7 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
       if (li == 0) {
         s.bits = bitlist[bi];
         s.set = set;
-        s.carriers = countcarriers(c, s.bits, set, &end);
-        if (!wholepicture(end)) return SPK_READFAIL;
+        s.carriers = set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.literals;
         if (set == CarrierSet::sealed) s.order = makeorder(keys.order, s.carriers);
         // The prefix needs four windows at the most.
         heads[bi] = gatherstream(c, s, 4 * 32);
@@ -709,26 +708,26 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   const int status = loadpicture(args[0], c, &id);
   if (status != SPK_OK) return status;
   if (stdoutisterminal()) c.meter = &run.meter;
-  VisitEnd end = VisitEnd::done;
-  const uint64_t literals = countliterals(c, &end);
+  CoverMeasure measure;
+  const VisitEnd end = measurecover(c, &measure);
+  clearmeter(c);
   if (!wholepicture(end)) return SPK_READFAIL;
+  const uint64_t literals = measure.literals;
 
   printf("Capacity of %s: PCX, %d bits per pixel, %d plane%s%s\n", args[0], c.pcx.bitsperpixel, c.pcx.nplanes,
          c.pcx.nplanes == 1 ? "" : "s", c.closecolours ? ", 256-colour palette (close colours only)" : "");
   if (maxbits(c) < 1) {
-    clearmeter(c);
     printf("This picture has no carriers.\n");
     return SPK_OK;
   }
   printf("Bytes of message that fit at the default window limit (5), sealed overhead included:\n");
   printf("bits   literals    classic     sealed   surely  typically  stealth\n");
   for (int n = 1; n <= maxbits(c); ++n) {
-    const uint64_t sealed = countcarriers(c, n, CarrierSet::sealed, &end);
+    const uint64_t sealed = measure.sealed[n];
     const uint64_t stream = streambytes(sealed, n);
     const double budget = 0.01 * static_cast<double>(sealed) / kChangedPerByte[n];
     const uint64_t stealth =
         budget > static_cast<double>(HIDE_OVERHEAD + HIDE_PREFIX) ? static_cast<uint64_t>(budget) - HIDE_OVERHEAD - HIDE_PREFIX : 0;
-    clearmeter(c);
     printf("%4d %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 "\n", n, literals,
            literals, sealed, fitsurely(stream, 5, HIDE_OVERHEAD), fitstypically(stream, 5, HIDE_OVERHEAD), stealth);
   }
