@@ -150,12 +150,19 @@ struct DecryptEnd {
 // The byte carried by the window in cs.window.
 template <bool Bad>
 uint8_t decryptwindow(CipherState& cs, ChainPlace& at) {
-  unsigned collected = 0;
+  // Channel k's bit in byte k of one word; then a byte's top bit says
+  // whether it is non-zero (without carries between bytes), and one
+  // multiplication gathers the eight top bits.
+  uint64_t hits = 0;
 #pragma GCC unroll 8
   for (int16_t k = 0; k < 8; ++k) {
     const int16_t p = cs.chnlpos[checkchnl(cs, k, 124, Bad)];
-    collected |= static_cast<unsigned>((cs.window[p] & cs.chnlmask[checkchnl(cs, k, 125, Bad)]) != 0) << k;
+    const uint64_t hit = static_cast<uint8_t>(cs.window[p] & cs.chnlmask[checkchnl(cs, k, 125, Bad)]);
+    hits |= hit << (8 * k);
   }
+  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t nonzero = (((hits & low7) + low7) | hits) & ~low7;
+  const unsigned collected = static_cast<unsigned>(((nonzero >> 7) * 0x0102040810204080ull) >> 56);
   return chainscramble<Bad>(cs, at, static_cast<uint8_t>(collected ^ cs.lastbyte));
 }
 

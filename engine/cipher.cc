@@ -1,5 +1,6 @@
 #include "engine/cipher.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,21 @@ void keysched(CipherState& cs) {
   checkmasks(cs, 9);
 }
 
+namespace {
+
+// v % 255 for every 16-bit v, in C's truncating sense: the window sum takes
+// one per window byte, each depending on the one before.
+struct Mod255Table {
+  int16_t r[65536];
+  constexpr Mod255Table() : r() {
+    for (int v = -32768; v < 32768; ++v) r[static_cast<uint16_t>(v)] = static_cast<int16_t>(v % 255);
+  }
+};
+
+constexpr Mod255Table kMod255;
+
+}  // namespace
+
 int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
   int16_t wsum = 0;
   for (int i = 0; i < maxchnl; ++i) {
@@ -57,9 +73,8 @@ int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
     // Bits shifted above bit 15 are lost (a count of 16 or more leaves 0);
     // the 16 bits are read as signed. No branch: n is data.
     const uint32_t shifted = static_cast<uint32_t>(static_cast<uint16_t>(wsum)) << n;
-    int16_t v = static_cast<int16_t>(static_cast<uint16_t>(shifted));
-    v = static_cast<int16_t>(v ^ window[maxchnl - i]);
-    wsum = static_cast<int16_t>(v % 255);
+    const uint16_t v = static_cast<uint16_t>(shifted ^ window[maxchnl - i]);
+    wsum = kMod255.r[v];
   }
   return wsum;
 }
@@ -123,6 +138,9 @@ struct WidthTable {
 };
 
 constexpr WidthTable kWidths;
+
+// The channel lanes are moved between words and arrays by memcpy.
+static_assert(std::endian::native == std::endian::little);
 
 // A width beyond the table (only a damaged limitchnl allows one) divides.
 inline Reciprocal reciprocal(unsigned w) { return w <= 33 ? kWidths.r[w] : Reciprocal{0, w}; }
@@ -219,7 +237,8 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   if (width <= 33) {
     // Eight byte lanes in one word, channel k in byte k; every lane stays
     // below 128, so none carries into the next. A lane at or above width
-    // has bit 7 set after adding 128 - width.
+    // has bit 7 set after adding 128 - width. Then each half is spread to
+    // four 16-bit lanes.
     constexpr uint64_t ones = 0x0101010101010101ull;
     uint64_t own;
     memcpy(&own, kWidths.pagerem[width], 8);
@@ -227,10 +246,12 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
     own -= (((own + (128 - width) * ones) >> 7) & ones) * width;
     const uint64_t ownlanes = ownfirst ? 0x00FF00FF00FF00FFull : 0xFF00FF00FF00FF00ull;
     const uint64_t lanes = (own & ownlanes) | (shared * ones & ~ownlanes);
-    uint8_t bytes[8];
-    memcpy(bytes, &lanes, 8);
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) next[k] = bytes[k];
+    uint64_t wide[2] = {lanes & 0xFFFFFFFFu, lanes >> 32};
+    for (uint64_t& w : wide) {
+      w = (w | w << 16) & 0x0000FFFF0000FFFFull;
+      w = (w | w << 8) & 0x00FF00FF00FF00FFull;
+    }
+    memcpy(next, wide, sizeof next);
   } else {
     for (unsigned k = 0; k < 8; ++k) {
       const unsigned ownpos = modsmall(((k + 1) << 8) ^ cmdhigh ^ mix, rw);

@@ -111,7 +111,7 @@ struct FileEncryptIo {
     if (run.vflag) {
       for (int k = 0; k <= cs.maxchnl; ++k) noisestats(run.stats, STREAM_OUT, cs.window[k], run.bflag);
     }
-    tracewindow(run);
+    if (run.tflag) tracewindow(run);
   }
   bool put(const uint8_t* w, int n) {
     memcpy(out.data + out.len, w, IO_SLACK);
@@ -149,7 +149,9 @@ struct FileDecryptIo {
     run.inpos += want;
     return true;
   }
-  void window(const CipherState&) { tracewindow(run); }
+  void window(const CipherState&) {
+    if (run.tflag) tracewindow(run);
+  }
   void progress() { tolvprogress(run, 122, 123); }
   bool prefixdone(uint64_t) { return true; }
   bool put(uint8_t b) {
