@@ -30,7 +30,14 @@ void freshkey(RandomPool& p) {
 }  // namespace
 
 void poolrefill(RandomPool& p) {
-  if (p.blocks % POOL_REKEY_BLOCKS == 0) freshkey(p);
+  if (p.blocks % POOL_REKEY_BLOCKS == 0) {
+    // sodium_init picks the fastest ChaCha20 this processor runs.
+    if (p.blocks == 0 && sodium_init() < 0) {
+      errprint("Can't start the noise generator");
+      exit(1);
+    }
+    freshkey(p);
+  }
   // A key makes at most POOL_REKEY_BLOCKS blocks, so the block count
   // never repeats a nonce under one key.
   uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
