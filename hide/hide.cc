@@ -270,14 +270,24 @@ void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::
 
 HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const uint8_t* data, size_t len) {
   HideOutcome r;
-  const uint64_t most = (static_cast<uint64_t>(len) + HIDE_PREFIX) * static_cast<uint64_t>(s.limit + 1);
+  // The stream a message typically needs, with a margin; the rare message
+  // that needs more is carried again over all the stream it could need.
+  const uint64_t carried = static_cast<uint64_t>(len) + HIDE_PREFIX;
+  const uint64_t most = std::min(carried * static_cast<uint64_t>(s.limit + 1), streambytes(s.carriers, s.bits));
+  const auto typical = static_cast<uint64_t>(static_cast<double>(carried) * averagewindow(s.limit) * 1.1) + 256;
   std::vector<size_t> at;
-  std::vector<uint8_t> stream = gatherstream(c, s, static_cast<size_t>(std::min<uint64_t>(most, SIZE_MAX)), &at);
-  CipherState cs;
-  cipherstate(cs, password, s.limit);
-  MemEncryptIo io{stream.data(), stream.size(), data, len};
-  const ChainEnd end = encryptchain(cs, io, len, true);
-  wipe(&cs, sizeof cs);
+  std::vector<uint8_t> stream;
+  MemEncryptIo io{nullptr, 0, data, len};
+  ChainEnd end = ChainEnd::noise;
+  for (uint64_t nbytes = std::min(typical, most); end == ChainEnd::noise; nbytes = most) {
+    stream = gatherstream(c, s, static_cast<size_t>(nbytes), &at);
+    CipherState cs;
+    cipherstate(cs, password, s.limit);
+    io = MemEncryptIo{stream.data(), stream.size(), data, len};
+    end = encryptchain(cs, io, len, true);
+    wipe(&cs, sizeof cs);
+    if (nbytes == most) break;
+  }
   if (end != ChainEnd::done) return r;
   r.fitted = true;
 
