@@ -271,7 +271,6 @@ int run(int argc, char** argv) {
     printf("\n");
     if (!got || run.cs.password[0] == '\n' || run.cs.password[0] == '\0') {
       errorf("No password was entered at the prompt\n");
-      closeall(run, false);
       return EXIT_USAGE;
     }
   }
