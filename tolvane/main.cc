@@ -10,12 +10,12 @@
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
+#include "common/password.h"
 #include "tolvane/run.h"
 
 namespace {
 
 constexpr int kMaxLimit = 31;
-constexpr size_t kMaxPassword = 150;
 // The prompt reads at most this many characters, line feed included.
 constexpr size_t kPromptChars = 148;
 
@@ -161,15 +161,6 @@ bool takeoption(TolvaneRun& run, const char* arg) {
   return false;
 }
 
-// Takes the password given as argument 4 and blanks it in the process's
-// argument list, so that process listings do not show it.
-void takepassword(TolvaneRun& run, char* arg) {
-  snprintf(run.cs.password, sizeof run.cs.password, "%s", arg);
-  if (strcmp(arg, "*") == 0) return;
-  volatile char* c = arg;
-  while (*c != '\0') *c++ = '\0';
-}
-
 int run(int argc, char** argv) {
   TolvaneRun& run = grun;
   banner();
@@ -191,7 +182,7 @@ int run(int argc, char** argv) {
 
   // Argument 4 leaves the argument list before anything can wait for a key.
   const size_t pwlen = strlen(argv[4]);
-  takepassword(run, argv[4]);
+  takepassword(run.cs.password, sizeof run.cs.password, argv[4]);
   const bool prompt = strcmp(run.cs.password, "*") == 0;
 
   const char* a1 = argv[1];
@@ -207,12 +198,12 @@ int run(int argc, char** argv) {
   }
   run.cmd = letter;
 
-  if (pwlen < 5 && !prompt) {
+  if (pwlen < PASSWORD_MIN && !prompt) {
     errorf("Password must be at least 5 characters long!\n");
     usage();
     return EXIT_USAGE;
   }
-  if (pwlen > kMaxPassword) {
+  if (pwlen > PASSWORD_MAX) {
     errorf("Password must be less than 150 characters long!\n");
     usage();
     return EXIT_USAGE;
@@ -265,11 +256,7 @@ int run(int argc, char** argv) {
   }
 
   if (prompt) {
-    printf("PASSWORD:>");
-    fflush(stdout);
-    const bool got = readline(run.cs.password, kPromptChars + 1);
-    printf("\n");
-    if (!got || run.cs.password[0] == '\n' || run.cs.password[0] == '\0') {
+    if (!promptpassword(run.cs.password, kPromptChars + 1)) {
       errorf("No password was entered at the prompt\n");
       return EXIT_USAGE;
     }
@@ -301,7 +288,6 @@ int main(int argc, char** argv) {
   openstdstreams();
   const int status = run(argc, argv);
   // The key does not outlive the run in this process's memory.
-  volatile char* pw = grun.cs.password;
-  for (size_t i = 0; i < sizeof grun.cs.password; ++i) pw[i] = '\0';
+  wipepassword(grun.cs.password, sizeof grun.cs.password);
   return status;
 }

@@ -2,10 +2,12 @@
 // and the cipher engine, one window per carried byte.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/errprint.h"
 #include "engine/bitfix.h"
+#include "engine/chain.h"
 #include "tolvane/run.h"
 
 // Self-check site numbers of this file: 100..199.
@@ -18,6 +20,11 @@ int drawrand15(void* ctx) { return poolrand15(static_cast<NoiseSource*>(ctx)->po
 // Reports a failed write of the output and gives the pass's status.
 int writefailed() {
   errprint("Error writing data");
+  return EXIT_IO;
+}
+
+int nomemory() {
+  errprint("There isn't enough memory");
   return EXIT_IO;
 }
 
@@ -39,103 +46,158 @@ void tolvprogress(TolvaneRun& run, int16_t site1, int16_t site2) {
   checkmasks(run.cs, site2);
 }
 
+namespace {
+
+// Both passes move the files in blocks of this size; a window is copied in
+// one fixed-size move, so the buffers have room for one more window.
+constexpr size_t IO_BLOCK = 1 << 18;
+constexpr size_t IO_SLACK = 32;
+
+struct Block {
+  uint8_t* data;  // IO_BLOCK + IO_SLACK bytes
+  size_t pos = 0;
+  size_t len = 0;
+};
+
+// Writes what the block holds; false when the output lost data.
+bool drain(Block& out, FILE* f) {
+  const size_t n = out.len;
+  out.len = 0;
+  return fwrite(out.data, 1, n, f) == n;
+}
+
+// The chain's Io for encryption: noise from the run's source, data from the
+// input file, windows to the output file, with the meter, the bit fix, the
+// statistics and the trace.
+struct FileEncryptIo {
+  TolvaneRun& run;
+  Rand15 rnd;
+  Block in;
+  Block out;
+  uint64_t written = 0;
+  bool outfailed = false;
+
+  // Whole windows at once, the usual case.
+  bool drawwindow(uint8_t* w, int n) {
+    if (!getrndwindow(run.noise, w, n)) return false;
+    if (run.vflag) {
+      for (int k = 0; k < n; ++k) noisestats(run.stats, STREAM_IN, w[k], run.bflag);
+    }
+    return true;
+  }
+  bool draw(uint8_t* b) {
+    // The noise may end at this draw, and its stop keeps what the output
+    // file holds: so every whole window is handed to it first.
+    if (out.len != 0 && !drain(out, run.outfile)) outfailed = true;
+    *b = getrnd(run.noise);
+    return true;
+  }
+  void drawn(uint8_t b) {
+    if (run.vflag) noisestats(run.stats, STREAM_IN, b, run.bflag);
+  }
+  bool plain(uint8_t* b) {
+    if (in.pos == in.len) {
+      in.pos = 0;
+      in.len = fread(in.data, 1, IO_BLOCK, run.infile);
+      if (in.len == 0) return false;
+    }
+    ++run.inpos;
+    *b = in.data[in.pos++];
+    return true;
+  }
+  void progress() { tolvprogress(run, 108, 109); }
+  void filled(CipherState& cs) {
+    if (run.bflag) bitfix(cs, rnd);
+    if (run.vflag) {
+      for (int k = 0; k <= cs.maxchnl; ++k) noisestats(run.stats, STREAM_OUT, cs.window[k], run.bflag);
+    }
+    if (run.tflag) tracewindow(run);
+  }
+  bool put(const uint8_t* w, int n) {
+    memcpy(out.data + out.len, w, IO_SLACK);
+    out.len += static_cast<size_t>(n);
+    written += static_cast<uint64_t>(n);
+    if (written != run.noise.rndread) {
+      printf("RNDREAD:%" PRIu64 " WRITTEN:%" PRIu64 " DIFF:%" PRId64 "\n", run.noise.rndread, written,
+             static_cast<int64_t>(run.noise.rndread - written));
+    }
+    if (out.len >= IO_BLOCK && !drain(out, run.outfile)) outfailed = true;
+    return !outfailed;
+  }
+  uint64_t position() const { return run.inpos; }
+};
+
+// The chain's Io for decryption: windows from the input file, data to the
+// output file, with the meter and the trace.
+struct FileDecryptIo {
+  TolvaneRun& run;
+  Block in;
+  Block out;
+
+  bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
+  bool read(uint8_t* w, int n) {
+    const size_t want = static_cast<size_t>(n);
+    if (in.len - in.pos < want) {
+      const size_t left = in.len - in.pos;
+      memmove(in.data, in.data + in.pos, left);
+      in.pos = 0;
+      in.len = left + fread(in.data + left, 1, IO_BLOCK - left, run.infile);
+      if (in.len < want) return false;
+    }
+    memcpy(w, in.data + in.pos, IO_SLACK);
+    in.pos += want;
+    run.inpos += want;
+    return true;
+  }
+  void window(const CipherState&) {
+    if (run.tflag) tracewindow(run);
+  }
+  void progress() { tolvprogress(run, 122, 123); }
+  bool prefixdone(uint64_t) { return true; }
+  bool put(uint8_t b) {
+    out.data[out.len++] = b;
+    return out.len < IO_BLOCK || drain(out, run.outfile);
+  }
+  uint64_t position() const { return run.inpos; }
+};
+
+// The two blocks of a pass, kept off the stack.
+struct Blocks {
+  uint8_t* in = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
+  uint8_t* out = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
+  ~Blocks() {
+    free(in);
+    free(out);
+  }
+};
+
+}  // namespace
+
 int encryptpass(TolvaneRun& run) {
   CipherState& cs = run.cs;
-  FILE* in = run.infile;
-  FILE* out = run.outfile;
   printf("Encrypting...\n");
   if (!run.nflag && !writeheader(run)) return writefailed();
 
   keysched(cs);
   cs.lastbyte = 0;
-  const uint16_t pwlen = static_cast<uint16_t>(strlen(cs.password));
-  uint16_t keyidx = 0;
   tolvprogress(run, 100, 101);
 
-  int prefix = 0;
-  uint64_t written = 0;
-  uint8_t redraw = 0;
-  const Rand15 rnd{drawrand15, &run.noise};
-  while (run.inpos < run.insize) {
-    // Nothing below changes what the checks test until the re-keying, so
-    // they share one evaluation of the state.
-    const bool bad = statebad(cs);
-    checkmasks(cs, 102, bad);
-    const int width = cs.maxchnl + 1;
-    for (int k = 0; k < width; ++k) {
-      checkmasks(cs, 103, bad);
-      const uint8_t b = getrnd(run.noise);
-      checkmasks(cs, 104, bad);
-      cs.window[k] = b;
-      cs.noisecopy[k] = b;
-      if (run.vflag) noisestats(run.stats, STREAM_IN, b, run.bflag);
-    }
-
-    checkmasks(cs, 105, bad);
-    uint8_t plain;
-    if (prefix == 4 || run.oflag) {
-      const int c = getc_unlocked(in);
-      if (c == EOF) return readfailed(in);
-      ++run.inpos;
-      plain = static_cast<uint8_t>(c);
-    } else {
-      plain = static_cast<uint8_t>(run.datalen >> (8 * (3 - prefix)));
-      ++prefix;
-    }
-    checkmasks(cs, 106, bad);
-    const uint8_t x = plain ^ cs.lastbyte;
-    checkmasks(cs, 107, bad);
-
-    if (redraw == 0) tolvprogress(run, 108, 109);
-    ++redraw;
-
-    const uint8_t e = scramble(cs, x, keyidx);
-    checkmasks(cs, 110, bad);
-    if (++keyidx == pwlen) keyidx = 0;
-    checkmasks(cs, 111, bad);
-
-    for (int16_t k = 0; k < 8; ++k) {
-      checkmasks(cs, 112, bad);
-      const int16_t p = cs.chnlpos[checkchnl(cs, k, 113)];
-      checkmasks(cs, 114, bad);
-      const int16_t m = cs.chnlmask[checkchnl(cs, k, 115)];
-      checkmasks(cs, 116, bad);
-      // Clear the bit, then set it from the data bit, without a branch.
-      const unsigned set = static_cast<unsigned>(-((e >> k) & 1)) & static_cast<unsigned>(m);
-      cs.window[p] = static_cast<uint8_t>((cs.window[p] & ~m) | set);
-      checkmasks(cs, 117, bad);
-    }
-
-    if (run.bflag) bitfix(cs, rnd);
-    if (run.vflag) {
-      for (int k = 0; k < width; ++k) noisestats(run.stats, STREAM_OUT, cs.window[k], run.bflag);
-    }
-
-    tracewindow(run);
-    size_t put = 0;
-    while (put < static_cast<size_t>(width) && putc_unlocked(cs.window[put], out) != EOF) ++put;
-    written += put;
-    if (written != run.noise.rndread) {
-      printf("RNDREAD:%" PRIu64 " WRITTEN:%" PRIu64 " DIFF:%" PRId64 "\n", run.noise.rndread, written,
-             static_cast<int64_t>(run.noise.rndread - written));
-    }
-    if (put != static_cast<size_t>(width)) return writefailed();
-
-    cs.lastbyte = plain;
-    rekey(cs, keyidx, run.inpos);
-  }
+  Blocks blocks;
+  if (blocks.in == nullptr || blocks.out == nullptr) return nomemory();
+  FileEncryptIo io{run, Rand15{drawrand15, &run.noise}, Block{blocks.in}, Block{blocks.out}};
+  const ChainEnd end = encryptchain(cs, io, run.insize, !run.oflag);
+  if (end == ChainEnd::writefail || !drain(io.out, run.outfile)) return writefailed();
+  if (end == ChainEnd::readfail) return readfailed(run.infile);
 
   tolvprogress(run, 118, 119);
-  if (fflush(out) != 0) return writefailed();
+  if (fflush(run.outfile) != 0) return writefailed();
   printf("\n%" PRIu64 " random bytes used to encrypt this file.\n", run.noise.rndread);
-  printf("\n%" PRIu64 " bytes written to encrypted file.\n", written);
+  printf("\n%" PRIu64 " bytes written to encrypted file.\n", io.written);
   return EXIT_OK;
 }
 
 int decryptpass(TolvaneRun& run) {
   CipherState& cs = run.cs;
-  FILE* in = run.infile;
-  FILE* out = run.outfile;
   printf("Decrypting...\n");
   bool old = false;
   if (!run.nflag) {
@@ -144,64 +206,32 @@ int decryptpass(TolvaneRun& run) {
   }
   const uint64_t bodystart = run.inpos;
 
-  uint16_t keyidx = 0;
   keysched(cs);
   cs.lastbyte = 0;
-  const uint16_t pwlen = static_cast<uint16_t>(strlen(cs.password));
   tolvprogress(run, 120, 121);
 
   // An old file has no length prefix and decodes every whole window.
-  int prefix = old ? 4 : 0;
-  uint64_t datalen = old ? UINT64_MAX : 0;
-  uint64_t written = 0;
-  unsigned redraw = 0;
-  for (;;) {
-    if (prefix == 4 && written >= datalen) break;
-    const int width = cs.maxchnl + 1;
-    if (run.inpos + static_cast<uint64_t>(cs.maxchnl) >= run.insize) break;
-
-    for (int k = 0; k < width; ++k) {
-      const int c = getc_unlocked(in);
-      if (c == EOF) return readfailed(in);
-      cs.window[k] = static_cast<uint8_t>(c);
-    }
-    run.inpos += static_cast<uint64_t>(width);
-    tracewindow(run);
-    redraw = (redraw + 1) % 128;
-    if (redraw == 0) tolvprogress(run, 122, 123);
-
-    unsigned collected = 0;
-    for (int16_t k = 0; k < 8; ++k) {
-      const int16_t p = cs.chnlpos[checkchnl(cs, k, 124)];
-      collected |= static_cast<unsigned>((cs.window[p] & cs.chnlmask[checkchnl(cs, k, 125)]) != 0) << k;
-    }
-    const uint8_t r = scramble(cs, static_cast<uint8_t>(collected ^ cs.lastbyte), keyidx);
-    if (++keyidx == pwlen) keyidx = 0;
-
-    if (prefix == 4) {
-      if (putc_unlocked(r, out) == EOF) return writefailed();
-      ++written;
-    } else {
-      datalen = (datalen << 8) | r;
-      ++prefix;
-    }
-    cs.lastbyte = r;
-    rekey(cs, keyidx, run.inpos);
-  }
+  Blocks blocks;
+  if (blocks.in == nullptr || blocks.out == nullptr) return nomemory();
+  FileDecryptIo io{run, Block{blocks.in}, Block{blocks.out}};
+  const DecryptEnd r = decryptchain(cs, io, !old);
+  if (r.end == ChainEnd::writefail || !drain(io.out, run.outfile)) return writefailed();
+  if (r.end == ChainEnd::readfail) return readfailed(run.infile);
 
   tolvprogress(run, 126, 127);
-  if (fflush(out) != 0) return writefailed();
-  run.datalen = datalen;
+  if (fflush(run.outfile) != 0) return writefailed();
+  run.datalen = r.datalen;
 
   if (!old) {
-    if (prefix < 4 && run.insize > bodystart) {
+    if (r.prefix < 4 && run.insize > bodystart) {
       fflush(stdout);
       fprintf(stderr, "Encrypted file ends inside its length prefix: 0 bytes recovered\n");
       return EXIT_TRUNCATED;
     }
-    if (prefix == 4 && written < datalen) {
+    if (r.prefix == 4 && r.written < r.datalen) {
       fflush(stdout);
-      fprintf(stderr, "Encrypted file ends early: %" PRIu64 " of %" PRIu64 " bytes recovered\n", written, datalen);
+      fprintf(stderr, "Encrypted file ends early: %" PRIu64 " of %" PRIu64 " bytes recovered\n", r.written,
+              r.datalen);
       return EXIT_TRUNCATED;
     }
   }
