@@ -68,6 +68,7 @@ constexpr Mod255Table kMod255;
 
 int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
   int16_t wsum = 0;
+#pragma GCC unroll 2
   for (int i = 0; i < maxchnl; ++i) {
     const unsigned n = (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
     // Bits shifted above bit 15 are lost (a count of 16 or more leaves 0);

@@ -107,6 +107,10 @@ struct FileEncryptIo {
   }
   void progress() { tolvprogress(run, 108, 109); }
   void filled(CipherState& cs) {
+    if (run.bflag || run.vflag || run.tflag) [[unlikely]]
+      options(cs);
+  }
+  void options(CipherState& cs) {
     if (run.bflag) bitfix(cs, rnd);
     if (run.vflag) {
       for (int k = 0; k <= cs.maxchnl; ++k) noisestats(run.stats, STREAM_OUT, cs.window[k], run.bflag);
