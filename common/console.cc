@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/files.h"
+
 namespace {
 
 // The terminal whose settings are changed for the moment, so that a signal
@@ -18,34 +20,29 @@ namespace {
 volatile sig_atomic_t gttyfd = -1;
 struct termios gsaved;
 
-void restoreonsignal(int sig) {
+void endonsignal(int sig) {
   if (gttyfd >= 0) tcsetattr(gttyfd, TCSANOW, &gsaved);
+  removeunfinished();
+  // The signal's own action then ends the process, so the caller sees the
+  // usual 128 + signal number.
   signal(sig, SIG_DFL);
   raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
 struct sigaction gsavedact[kNumSignals];
-
-// A signal the caller ignores (a background job, nohup) stays ignored; the
-// others restore the terminal before they take effect.
-void catchsignals() {
-  for (int i = 0; i < kNumSignals; ++i) {
-    sigaction(kSignals[i], nullptr, &gsavedact[i]);
-    if (gsavedact[i].sa_handler != SIG_IGN) signal(kSignals[i], restoreonsignal);
-  }
-}
-
-void releasesignals() {
-  for (int i = 0; i < kNumSignals; ++i) sigaction(kSignals[i], &gsavedact[i], nullptr);
-}
+int gholds = 0;
 
 // Applies mode to fd, remembering the old settings until leavemode().
 bool entermode(int fd, const struct termios& mode) {
   if (tcgetattr(fd, &gsaved) != 0) return false;
   gttyfd = fd;
-  catchsignals();
+  holdsignals();
   if (tcsetattr(fd, TCSANOW, &mode) != 0) {
     gttyfd = -1;
     releasesignals();
@@ -62,6 +59,20 @@ void leavemode() {
 }
 
 }  // namespace
+
+// A signal the caller ignores (a background job, nohup) stays ignored.
+void holdsignals() {
+  if (gholds++ > 0) return;
+  for (int i = 0; i < kNumSignals; ++i) {
+    sigaction(kSignals[i], nullptr, &gsavedact[i]);
+    if (gsavedact[i].sa_handler != SIG_IGN) signal(kSignals[i], endonsignal);
+  }
+}
+
+void releasesignals() {
+  if (gholds == 0 || --gholds > 0) return;
+  for (int i = 0; i < kNumSignals; ++i) sigaction(kSignals[i], &gsavedact[i], nullptr);
+}
 
 bool stdoutisterminal() { return isatty(STDOUT_FILENO) == 1; }
 

@@ -19,6 +19,14 @@ void waitkey();
 // input is at its end before any character.
 bool readline(char* buf, size_t cap);
 
+// While held (holds nest), SIGINT, SIGTERM, SIGHUP and SIGQUIT first put
+// back a terminal whose settings are changed for the moment and remove the
+// unfinished outputs (see files.h); then the signal takes its usual effect,
+// so the process ends with status 128 + the signal number. Signals the
+// caller ignores stay ignored.
+void holdsignals();
+void releasesignals();
+
 // True when standard output is a terminal.
 bool stdoutisterminal();
 

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
+#include "hide/hide.h"
 #include "speckler/run.h"
 
 namespace {
@@ -231,6 +232,15 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
   banner();
   meterinit(run.meter, true);
   const int nargs = argc - 1;
+  // The one-step commands check their own arguments.
+  if (nargs >= 1) {
+    switch (commandletter(argv[1])) {
+      case 'S': return hidecommand(run, nargs - 1, argv + 2);
+      case 'R': return revealcommand(run, nargs - 1, argv + 2);
+      case 'C': return capacitycommand(run, nargs - 1, argv + 2);
+      default: break;
+    }
+  }
   if (nargs < 2) {
     showusage();
     return SPK_USAGE;

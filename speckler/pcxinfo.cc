@@ -19,14 +19,21 @@ uint16_t u16(const unsigned char* h, int at) {
 
 int16_t s16(const unsigned char* h, int at) { return static_cast<int16_t>(u16(h, at)); }
 
+// 2^p in 32 bits. No published header has p above 32 or below 0; such
+// products count as no colours at all, as p = 32 does.
+int32_t colorcount(int p) {
+  if (p < 0 || p >= 32) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(1) << p);
+}
+
 char* nextslot(TextRing& ring) {
   ring.counter = (ring.counter + 1) % TEXT_SLOTS;
   return ring.slot[ring.counter];
 }
 
-void decodeheader(SpecklerRun& run) {
-  const unsigned char* h = run.pcxheader;
-  PcxHeader& p = run.hdr;
+}  // namespace
+
+void decodepcxheader(const unsigned char* h, PcxHeader& p) {
   p.manufacturer = s8(h, 0);
   p.version = s8(h, 1);
   p.encoding = s8(h, 2);
@@ -44,12 +51,9 @@ void decodeheader(SpecklerRun& run) {
   p.vscreensize = s16(h, 72);
 }
 
-// 2^p in 32 bits. No published header has p above 32 or below 0; such
-// products count as no colours at all, as p = 32 does.
-int32_t colorcount(int p) {
-  if (p < 0 || p >= 32) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(1) << p);
-}
+bool haspalette256(const PcxHeader& p) { return colorcount(p.nplanes * p.bitsperpixel) == 256 && p.version == 5; }
+
+namespace {
 
 // Looks for the marker byte in front of a 256-colour palette at the end of
 // the file. A file too short to hold one has none.
@@ -89,7 +93,7 @@ void showpcxinfo(SpecklerRun& run) {
     const size_t got = fread(run.pcxheader, 1, sizeof run.pcxheader, f);
     (void)got;
   }
-  decodeheader(run);
+  decodepcxheader(run.pcxheader, run.hdr);
   const PcxHeader& p = run.hdr;
 
   run.colors = colorcount(p.nplanes * p.bitsperpixel);
@@ -128,7 +132,7 @@ void showpcxinfo(SpecklerRun& run) {
     printf("PCX Pallette:  4  color [CGA]\n");
   } else if (run.colors < 4) {
     printf("PCX Pallett:   NONE [monochrome]\n");
-  } else if (run.colors == 256 && p.version == 5) {
+  } else if (haspalette256(p)) {
     if (palettemarker(run)) {
       run.dataend = run.filesize - PCX_PALETTE_SIZE;
       printf("PCX Pallette:  256color [Ver 5 PCX]\n");

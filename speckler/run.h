@@ -90,6 +90,12 @@ int selectlsbs(SpecklerRun& run);
 
 const char* formatpair(TextRing& ring, int32_t a, int32_t b);
 const char* formatwindow(TextRing& ring, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+// Decodes the 128 header bytes h.
+void decodepcxheader(const unsigned char* h, PcxHeader& p);
+// True when the header announces a 256-colour palette at the file's end
+// (one plane of 8 bits, version 5); the marker byte decides whether it is
+// there.
+bool haspalette256(const PcxHeader& p);
 // Reads the header, prints the report, sets filesize, dataend and colors and
 // leaves pcxfile at the first byte of picture data.
 void showpcxinfo(SpecklerRun& run);

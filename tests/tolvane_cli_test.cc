@@ -40,7 +40,7 @@ struct Refusal {
   std::string input;   // standard input
   std::string out;     // standard output after the banner
   std::string err;     // standard error
-  bool outcreated;     // "out" exists (empty) afterwards
+  bool outcreated;     // "out" exists afterwards
 };
 
 const std::string kLong151(151, 'p');
@@ -112,11 +112,11 @@ const Refusal kRefusals[] = {
      "RANDOM FILE [noise] IS 4096 BYTES\n" + kWindow5,
      "Output file ./noise is the input file or the noise file; refusing to overwrite it\n", false},
     {"prompt meets the end of input", {"e", "in", "out", "*"}, "", kInternal + kWindow5 + "PASSWORD:>\n",
-     "No password was entered at the prompt\n", true},
+     "No password was entered at the prompt\n", false},
     {"prompt reads an empty line", {"e", "in", "out", "*"}, "\nsecret\n", kInternal + kWindow5 + "PASSWORD:>\n",
-     "No password was entered at the prompt\n", true},
+     "No password was entered at the prompt\n", false},
     {"prompt reads a zero byte", {"d", "in", "out", "*"}, std::string("\0secret\n", 8),
-     kInternal + kWindow5 + "PASSWORD:>\n", "No password was entered at the prompt\n", true},
+     kInternal + kWindow5 + "PASSWORD:>\n", "No password was entered at the prompt\n", false},
 };
 
 class RefusalTest : public testing::TestWithParam<Refusal> {};

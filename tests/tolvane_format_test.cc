@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -216,8 +218,9 @@ TEST(Format, TruncatedHeaderlessAndOldFiles) {
   }
 }
 
-// Files that are not encrypted files are refused with status 2 and an
-// empty output; a header is judged by bytes 0-46 and 100 alone.
+// Files that are not encrypted files are refused with status 2; an
+// existing output of that name keeps its contents and nothing else is left
+// in the folder. A header is judged by bytes 0-46 and 100 alone.
 TEST(Format, ForeignFilesAreRefused) {
   TempDir dir;
   const std::string plain = pseudobytes(30, 12);
@@ -256,8 +259,12 @@ TEST(Format, ForeignFilesAreRefused) {
     EXPECT_EQ(d.status, 2);
     EXPECT_EQ(d.err, c.err);
     EXPECT_EQ(d.out.substr(d.out.find("Decrypting...\n")), "Decrypting...\n" + c.out + kBlankLine);
-    EXPECT_TRUE(fileexists(dir / "back"));
-    EXPECT_EQ(readfile(dir / "back"), "");
+    EXPECT_FALSE(fileexists(dir / "back"));
+    writefile(dir / "report.doc", "precious");
+    EXPECT_EQ(tolv({"d", "in", "report.doc", "secret"}, "", dir.path).status, 2);
+    EXPECT_EQ(readfile(dir / "report.doc"), "precious");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 4);
+    remove((dir / "report.doc").c_str());
   }
 
   // Bytes 47 to 99 may hold anything.

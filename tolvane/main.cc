@@ -21,6 +21,8 @@ constexpr int kMaxLimit = 31;
 constexpr size_t kPromptChars = 148;
 
 TolvaneRun grun;
+// The output, written beside its name until the run decides to leave it.
+OutputFile gout;
 
 void rule() { printf("%s\n", "-----------------------------------------------------------------------"); }
 
@@ -75,11 +77,18 @@ void encryptonly(const char* what) {
   printf("\n");
 }
 
-// Closes every file of the run; false when the output lost data.
-bool closeall(TolvaneRun& run) {
+// Closes every file of the run, leaving the output under its name only when
+// keep is set; false when a kept output lost data.
+bool closeall(TolvaneRun& run, bool keep) {
   if (run.infile != nullptr) fclose(run.infile);
   run.infile = nullptr;
-  const bool outok = closefile(run.outfile);
+  run.outfile = nullptr;
+  bool outok = true;
+  if (keep) {
+    outok = keepoutput(gout);
+  } else {
+    dropoutput(gout);
+  }
   for (int i = 0; i < run.noise.nopened; ++i) fclose(run.noise.opened[i]);
   run.noise.nopened = 0;
   run.noise.rndfile = nullptr;
@@ -91,7 +100,7 @@ void stoponnoise() {
   TolvaneRun& run = grun;
   const bool readerror = run.noise.rndfile != nullptr && ferror(run.noise.rndfile);
   const int readerr = errno;
-  if (!closeall(run)) {
+  if (!closeall(run, true)) {
     errprint("Error writing data");
     exit(EXIT_IO);
   }
@@ -241,11 +250,12 @@ int run(int argc, char** argv) {
   int navoid = 0;
   avoid[navoid++] = fileidof(run.infile);
   for (int i = 0; i < run.noise.nopened; ++i) avoid[navoid++] = fileidof(run.noise.opened[i]);
-  CreateResult created = createfile(argv[3], false, avoid, navoid, &run.outfile);
+  CreateResult created = createoutput(argv[3], false, avoid, navoid, &gout);
   if (created == CreateResult::failed) {
     errno = 0;
-    created = createfile(argv[3], false, avoid, navoid, &run.outfile);
+    created = createoutput(argv[3], false, avoid, navoid, &gout);
   }
+  run.outfile = gout.f;
   if (created == CreateResult::samefile) {
     errorf("Output file %s is the input file or the noise file; refusing to overwrite it\n", argv[3]);
     return EXIT_USAGE;
@@ -258,6 +268,7 @@ int run(int argc, char** argv) {
   if (prompt) {
     if (!promptpassword(run.cs.password, kPromptChars + 1)) {
       errorf("No password was entered at the prompt\n");
+      closeall(run, false);
       return EXIT_USAGE;
     }
   }
@@ -271,7 +282,10 @@ int run(int argc, char** argv) {
     status = run.aflag ? sealeddecrypt(run, sealcost()) : decryptpass(run);
   }
 
-  if (!closeall(run) && status == EXIT_OK) {
+  // Success and an early end keep what was written; anything else leaves
+  // an existing file of that name as it was.
+  const bool keep = status == EXIT_OK || status == EXIT_TRUNCATED;
+  if (!closeall(run, keep) && keep) {
     errprint("Error writing data");
     status = EXIT_IO;
   }
