@@ -42,6 +42,15 @@ TEST(SealedInProcess, EveryFlippedBitFailsOrChangesNothing) {
       }
     }
     EXPECT_GT(failed, flips / 2);
+
+    // Bytes after the last window are ignored, as without -a: the rest of
+    // a picture's low bits follows the file in the picture pipeline.
+    writefile(dir / "bad", readfile(dir / "enc") + pseudobytes(500, 3));
+    {
+      Quiet quiet;
+      EXPECT_EQ(sealpass('D', dir / "bad", dir / "out", "flip test", s), 0);
+    }
+    EXPECT_TRUE(readfile(dir / "out") == plain);
   }
 }
 
