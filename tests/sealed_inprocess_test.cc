@@ -106,7 +106,6 @@ void forge(const TempDir& dir, const std::string& path, const std::string& data,
   ASSERT_EQ(encryptpass(*run), 0);
   fclose(run->infile);
   fclose(run->outfile);
-  if (run->noise.pool.fd >= 0) close(run->noise.pool.fd);
 }
 
 // Files whose cipher layer is intact, made with the right keys, but whose

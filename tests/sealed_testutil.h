@@ -41,7 +41,6 @@ inline int sealpass(char cmd, const std::string& in, const std::string& out, con
   fclose(run->infile);
   fclose(run->outfile);
   for (int i = 0; i < run->noise.nopened; ++i) fclose(run->noise.opened[i]);
-  if (run->noise.pool.fd >= 0) close(run->noise.pool.fd);
   return status;
 }
 
