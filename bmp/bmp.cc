@@ -81,11 +81,6 @@ BmpRead readbmp(const uint8_t* d, size_t size, uint64_t maxsamples, BmpPicture* 
     *why = message;
     return BmpRead::unsupported;
   }
-  if (compression != 0 && !((compression == 3 || compression == 6) && bpp == 32)) {
-    snprintf(message, sizeof message, "its compression method %u is not supported", compression);
-    *why = message;
-    return BmpRead::unsupported;
-  }
   if (bpp != 8 && bpp != 24 && bpp != 32) {
     if (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 16) {
       snprintf(message, sizeof message, "it has %u bits per pixel (24, 32 and 8 with a palette are supported)", bpp);
@@ -94,6 +89,11 @@ BmpRead readbmp(const uint8_t* d, size_t size, uint64_t maxsamples, BmpPicture* 
     }
     *why = "its bits per pixel are not a BMP value";
     return BmpRead::corrupt;
+  }
+  if (compression != 0 && !((compression == 3 || compression == 6) && bpp == 32)) {
+    snprintf(message, sizeof message, "its compression method %u is not supported", compression);
+    *why = message;
+    return BmpRead::unsupported;
   }
   if (planes != 1 || width <= 0 || height == 0 || height == INT32_MIN) {
     *why = "its header has impossible dimensions";
