@@ -48,10 +48,11 @@ double averagewindow(int limit) {
   return kAverageWindow[sizeof kAverageWindow / sizeof kAverageWindow[0] - 1].bytes;
 }
 
-// Carriers changed per carried byte, by bits per carrier (measured on
-// pictures at the default limit): about four of a window's eight data bits
-// differ from the noise they replace.
-constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.3, 3.1};
+// Carriers changed per carried byte, by bits per carrier, measured by
+// hiding 2000 random bytes in a 512x512 true-colour picture at the default
+// limit: about four of a window's eight data bits differ from the noise
+// they replace, and with more bits per carrier some share a carrier.
+constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.25, 2.9};
 
 // Calls f(j, byte) for every carrier whose stream position j is below
 // need, in walk order.
@@ -249,6 +250,19 @@ HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const
     b = static_cast<uint8_t>(v);
   });
   return r;
+}
+
+bool revealdata(Cover& c, const HideSetting& s, const char* password, uint64_t minlen,
+                const std::vector<uint8_t>& head, std::vector<uint8_t>* data) {
+  const uint64_t stream = streambytes(s.carriers, s.bits);
+  const DecryptEnd prefix = decryptstream(head.data(), head.size(), password, s.limit, 0, nullptr);
+  // Every carried byte takes one noise byte at the least.
+  if (prefix.prefix != 4 || prefix.datalen < minlen || prefix.datalen + HIDE_PREFIX > stream) return false;
+  const uint64_t most = (prefix.datalen + HIDE_PREFIX) * static_cast<uint64_t>(s.limit + 1);
+  const std::vector<uint8_t> whole = gatherstream(c, s, static_cast<size_t>(std::min(most, stream)));
+  data->clear();
+  const DecryptEnd r = decryptstream(whole.data(), whole.size(), password, s.limit, stream, data);
+  return r.prefix == 4 && r.written == r.datalen;
 }
 
 namespace {
@@ -710,15 +724,9 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
         heads[bi] = gatherstream(c, s, 4 * 32);
       }
       s.limit = limits[li];
-      const uint64_t stream = streambytes(s.carriers, s.bits);
       const uint64_t minlen = set == CarrierSet::sealed ? HIDE_OVERHEAD : 0;
-      const DecryptEnd head = decryptstream(heads[bi].data(), heads[bi].size(), cipherpw, s.limit, 0, nullptr);
-      if (head.prefix != 4 || head.datalen < minlen || head.datalen + HIDE_PREFIX > stream) continue;
-      const uint64_t most = (head.datalen + HIDE_PREFIX) * static_cast<uint64_t>(s.limit + 1);
-      const std::vector<uint8_t> whole = gatherstream(c, s, static_cast<size_t>(std::min(most, stream)));
       std::vector<uint8_t> data;
-      const DecryptEnd r = decryptstream(whole.data(), whole.size(), cipherpw, s.limit, stream, &data);
-      if (r.prefix != 4 || r.written != r.datalen) continue;
+      if (!revealdata(c, s, cipherpw, minlen, heads[bi], &data)) continue;
       if (set == CarrierSet::sealed) {
         if (!openmessage(data.data(), data.size(), keys, salt, &msg)) continue;
         sodium_memzero(data.data(), data.size());

@@ -67,9 +67,12 @@ struct HideOutcome {
 // carriers. Nothing changes when it does not fit.
 HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const uint8_t* data, size_t len);
 
-// Decrypts a message of the setting; false when the stream ends before the
-// declared length or the length is not plausible (below minlen).
-bool revealdata(Cover& c, const HideSetting& s, const char* password, uint64_t minlen, std::vector<uint8_t>* data);
+// Decrypts what the setting's carriers hold into *data; head is the start of
+// their stream (128 bytes hold any length prefix). False when the declared
+// length is implausible (below minlen, or more than the carriers hold) or
+// the stream ends before it.
+bool revealdata(Cover& c, const HideSetting& s, const char* password, uint64_t minlen,
+                const std::vector<uint8_t>& head, std::vector<uint8_t>* data);
 
 // Stream bytes a carrier set holds at bits.
 inline uint64_t streambytes(uint64_t carriers, int bits) { return carriers * static_cast<uint64_t>(bits) / 8; }

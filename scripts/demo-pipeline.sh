@@ -89,3 +89,33 @@ else
   echo "DEMO FAILED: the message read back from the picture differs" >&2
   exit 1
 fi
+
+# The same in one step, sealed: nothing but the stego picture is written,
+# and a wrong password is told apart from the right one.
+echo
+echo "== one step: what the picture can carry, then hide and reveal the message sealed"
+keep=8 step "capacity" "$speckler" C "$cover"
+echo
+echo "== hide the message in one step (password typed at the prompt)"
+echo "\$ speckler S plasma640.pcx message.txt sealed.pcx *"
+status=0
+withpassword "$speckler" S "$cover" "$message" sealed.pcx '*' >log 2>&1 || status=$?
+tr '\r' '\n' <log | grep -a -v -e '^ *$' -e $'\xDB' -e $'\xB1' -e $'\xE2\x96' | tail -n 4
+[ "$status" -eq 0 ] || { echo "DEMO FAILED: speckler S ended with status $status" >&2; exit 1; }
+echo
+echo "== reveal it (R finds the bits and the window limit itself)"
+echo "\$ speckler R sealed.pcx message3.txt *"
+status=0
+withpassword "$speckler" R sealed.pcx message3.txt '*' >log 2>&1 || status=$?
+tr '\r' '\n' <log | grep -a -v -e '^ *$' | tail -n 1
+[ "$status" -eq 0 ] || { echo "DEMO FAILED: speckler R ended with status $status" >&2; exit 1; }
+cmp -s "$message" message3.txt || { echo "DEMO FAILED: the revealed message differs" >&2; exit 1; }
+echo "   message3.txt is identical to the message"
+echo
+echo "== a wrong password finds nothing"
+echo "\$ speckler R sealed.pcx message4.txt 'not the password'"
+status=0
+"$speckler" R sealed.pcx message4.txt 'not the password' >log 2>&1 </dev/null || status=$?
+grep -a "No hidden message" log || true
+[ "$status" -eq 13 ] && ! [ -e message4.txt ] || { echo "DEMO FAILED: a wrong password gave status $status" >&2; exit 1; }
+echo "   status 13, nothing written"

@@ -4,6 +4,9 @@
 # and read back out of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
+# shellcheck disable=SC2086
+needpackages $BUILD_PACKAGES
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs" --target tolvane $( [ -d speckler ] && [ -f speckler/CMakeLists.txt ] && echo --target speckler )

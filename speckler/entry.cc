@@ -14,6 +14,12 @@
 
 namespace {
 
+// The first header byte of every PCX picture.
+constexpr int kPcxManufacturer = 0x0A;
+
+// The output, written beside its name until the run decides to leave it.
+OutputFile gdest;
+
 void banner() {
   const char* equals = "===========================================================================";
   const char* dashes = "---------------------------------------------------------------------------";
@@ -39,16 +45,23 @@ void closeinputs(SpecklerRun& run) {
   run.cryptfile = nullptr;
 }
 
-// Closes every file of the run; false (errno set) when the output lost data.
-bool closeall(SpecklerRun& run) {
+// Closes every file of the run, leaving the output under its name only when
+// keep is set; false (errno set) when a kept output lost data.
+bool closeall(SpecklerRun& run, bool keep) {
   closeinputs(run);
-  return closefile(run.destfile);
+  run.destfile = nullptr;
+  if (keep) return keepoutput(gdest);
+  dropoutput(gdest);
+  return true;
 }
 
-// The run's outcome once all files are closed. A lost write outranks a
-// clean ending but not a failure already reported.
+// The run's outcome once all files are closed: a clean ending and a picture
+// too small for the encrypted file keep the output, any failure leaves an
+// existing file of that name as it was. A lost write outranks a clean
+// ending but not a failure already reported.
 int finish(SpecklerRun& run, int status, const char* writefail) {
-  if (!closeall(run) && (status == SPK_OK || status == SPK_OVERFLOW)) {
+  const bool keep = status == SPK_OK || status == SPK_OVERFLOW;
+  if (!closeall(run, keep) && keep) {
     errprint(writefail);
     return SPK_WRITEFAIL;
   }
@@ -59,16 +72,27 @@ int finish(SpecklerRun& run, int status, const char* writefail) {
 // that nothing is truncated; false, with every file closed, on failure.
 bool createdest(SpecklerRun& run, const char* path, bool readtoo, const FileId* avoid, int navoid,
                 const char* what, const char* inputs, const char* failmsg) {
-  const CreateResult made = createfile(path, readtoo, avoid, navoid, &run.destfile);
+  const CreateResult made = createoutput(path, readtoo, avoid, navoid, &gdest);
+  run.destfile = gdest.f;
   if (made == CreateResult::ok) return true;
   if (made == CreateResult::samefile) {
     errorf("%s %s is %s; refusing to overwrite it\n", what, path, inputs);
   } else {
     errprint(failmsg);
   }
-  closeall(run);
+  closeall(run, false);
   return false;
 }
+
+// Peeks at the manufacturer byte; an empty file is no picture either.
+bool ispcx(FILE* f) {
+  const int first = getc(f);
+  if (first == EOF) return false;
+  ungetc(first, f);
+  return first == kPcxManufacturer;
+}
+
+void notpcx(const char* name) { errorf("Not a PCX picture: %s\n", name); }
 
 void donebanner() { printf("\rDone.%45s\n", ""); }
 
@@ -287,6 +311,14 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
     errprint("Couldn't open PCX file");
     return SPK_USAGE;
   }
+  // The report describes whatever the header holds; the passes would only
+  // turn a file of another kind into nonsense.
+  const bool pcx = ispcx(run.pcxfile);
+  if (!pcx && letter != 'P') {
+    notpcx(files[0]);
+    closeall(run, false);
+    return SPK_USAGE;
+  }
   FileId avoid[2];
   int navoid = 0;
   avoid[navoid++] = fileidof(run.pcxfile);
@@ -299,7 +331,7 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
     run.cryptfile = openread(files[1]);
     if (run.cryptfile == nullptr) {
       errprint("Couldn't open Encrypted File");
-      closeall(run);
+      closeall(run, false);
       return SPK_USAGE;
     }
     avoid[navoid++] = fileidof(run.cryptfile);
@@ -311,13 +343,14 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
 
   showpcxinfo(run);
   if (letter == 'P') {
-    closeall(run);
+    closeall(run, false);
+    if (!pcx) notpcx(files[0]);
     donebanner();
     return SPK_OK;
   }
   const int selected = selectlsbs(run);
   if (selected != SPK_OK) {
-    closeall(run);
+    closeall(run, false);
     return selected;
   }
   return letter == 'E' ? runextract(run) : runinject(run);

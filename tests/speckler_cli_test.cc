@@ -168,7 +168,7 @@ std::string examplereport() {
          "\n";
 }
 
-TEST(SpecklerLsbSelection, RefusedCountsStopAfterTheReportAndLeaveAnEmptyOutput) {
+TEST(SpecklerLsbSelection, RefusedCountsStopAfterTheReportAndLeaveNoOutput) {
   TempDir d;
   writefile(d / "pic.pcx", spk::example());
   spk::Header mono;
@@ -191,14 +191,15 @@ TEST(SpecklerLsbSelection, RefusedCountsStopAfterTheReportAndLeaveAnEmptyOutput)
   ProgResult r = spk::speckler({"E", d / "pic.pcx", d / "lsb.dat", "5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner() + examplereport() + toomany);
-  EXPECT_TRUE(fileexists(d / "lsb.dat"));
-  EXPECT_EQ(readfile(d / "lsb.dat"), "");
+  EXPECT_FALSE(fileexists(d / "lsb.dat"));
 
+  // An existing output keeps its contents.
   writefile(d / "crypt.bin", "\x9D");
+  writefile(d / "new.pcx", "precious");
   r = spk::speckler({"I", d / "pic.pcx", d / "crypt.bin", d / "new.pcx", "9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner() + examplereport() + toomany);
-  EXPECT_EQ(readfile(d / "new.pcx"), "");
+  EXPECT_EQ(readfile(d / "new.pcx"), "precious");
 
   // Planes do not raise the limit, and too many bits is checked first.
   r = spk::speckler({"E", d / "mono.pcx", d / "lsb.dat", "2"});

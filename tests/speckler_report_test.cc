@@ -106,7 +106,9 @@ TEST(SpecklerReport, LinesForRepresentativeHeaders) {
     const ProgResult r = spk::speckler({"P", d / "pic.pcx"});
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, spk::banner() + "PCX File Info:\n" + c.lines + "\n" + spk::doneline()) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
+    // A header of another maker is still reported, with the warning after.
+    const bool maker = c.file[0] == '\x0A';
+    EXPECT_EQ(r.err, maker ? "" : "Not a PCX picture: " + (d / "pic.pcx") + "\n") << c.name;
     EXPECT_EQ(readheader(d / "pic.pcx").dataend, c.dataend) << c.name;
   }
 }

@@ -1,0 +1,419 @@
+// One-step hiding (S, R, C): round trips through the program, the classic
+// mode against the separate commands, refusals that leave nothing behind,
+// what a detector could see, and the sealed format pinned by known answers.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "hide/hide.h"
+#include "tests/harness.h"
+#include "tests/speckler_util.h"
+
+namespace {
+
+const std::string kPassword = "Quiet harbour 42";
+
+std::string fixture(const std::string& name) { return std::string(TEST_DATA_DIR) + "/pcx/" + name; }
+
+Cover coverof(const std::string& bytes) {
+  Cover c;
+  c.file.assign(bytes.begin(), bytes.end());
+  c.format = coverformat(c.file.data(), c.file.size());
+  EXPECT_TRUE(opencover(c));
+  return c;
+}
+
+std::string tostring(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A setting with a fixed order key, so in-process tests need no key
+// derivation.
+HideSetting sealedsetting(Cover& c, int bits, int limit, uint8_t keybyte) {
+  HideSetting s;
+  s.bits = bits;
+  s.limit = limit;
+  s.set = CarrierSet::sealed;
+  VisitEnd end;
+  s.carriers = countcarriers(c, bits, CarrierSet::sealed, &end);
+  EXPECT_EQ(end, VisitEnd::done);
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(keybyte + 7 * i);
+  s.order = makeorder(key, s.carriers);
+  return s;
+}
+
+TEST(HideOrder, IsAPermutationAndItsInverse) {
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (uint64_t count : {1u, 2u, 3u, 5u, 17u, 64u, 1000u, 4097u}) {
+    const CarrierOrder o = makeorder(key, count);
+    std::vector<bool> seen(count);
+    for (uint64_t j = 0; j < count; ++j) {
+      const uint64_t i = orderat(o, j);
+      ASSERT_LT(i, count);
+      EXPECT_FALSE(seen[i]) << count;
+      seen[i] = true;
+      EXPECT_EQ(orderindex(o, i), j);
+    }
+  }
+  // A short stream does not sit at the start: positions spread out.
+  const CarrierOrder o = makeorder(key, 100000);
+  uint64_t tenths = 0;
+  for (uint64_t j = 0; j < 200; ++j) tenths |= uint64_t{1} << (orderat(o, j) * 10 / 100000);
+  EXPECT_EQ(tenths, 0x3FFu);
+}
+
+// Adjacent steps with equal bytes where a literal is involved: what an
+// encoder would never write, so hiding must not create any.
+struct Pairs {
+  int literals = 0;
+  int withrun = 0;
+};
+
+Pairs equalneighbours(const std::string& pic) {
+  Cover c = coverof(pic);
+  Pairs p;
+  int prev = -1;
+  bool prevlit = false;
+  size_t end = 0;
+  walkbuffer(
+      c.file.data(), c.file.size(), PCX_HEADER_SIZE, c.dataend, &end,
+      [&](size_t, unsigned char b) {
+        if (prev == b) (prevlit ? p.literals : p.withrun)++;
+        prev = b;
+        prevlit = true;
+        return true;
+      },
+      [&](size_t, unsigned char, unsigned char v) {
+        if (prev == v && prevlit) p.withrun++;
+        prev = v;
+        prevlit = false;
+        return true;
+      });
+  return p;
+}
+
+TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
+  struct Case {
+    const char* file;
+    int bits;
+  };
+  for (const Case& k : {Case{"im24.pcx", 1}, Case{"im24.pcx", 2}, Case{"pil24.pcx", 4}, Case{"im256.pcx", 1},
+                        Case{"pil256.pcx", 1}, Case{"nb16packed.pcx", 3}}) {
+    SCOPED_TRACE(std::string(k.file) + " bits " + std::to_string(k.bits));
+    const std::string original = readfile(fixture(k.file));
+    Cover c = coverof(original);
+    HideSetting s = sealedsetting(c, k.bits, 5, 3);
+    // 2 % of what the carriers hold.
+    const size_t len = std::max<size_t>(1, static_cast<size_t>(streambytes(s.carriers, k.bits) / 4 / 50));
+    const std::string data = pseudobytes(len, 9);
+    const HideOutcome out = hidedata(c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len);
+    ASSERT_TRUE(out.fitted);
+    const std::string stego = tostring(c.file);
+
+    const Pairs before = equalneighbours(original);
+    const Pairs after = equalneighbours(stego);
+    EXPECT_EQ(before.literals, after.literals);
+    EXPECT_EQ(before.withrun, after.withrun);
+
+    // Only carriers' low bits differ, and changes reach every tenth of the
+    // picture data.
+    Cover ref = coverof(original);
+    std::vector<bool> carrier(original.size());
+    visitcarriers(ref, k.bits, CarrierSet::sealed,
+                  [&](uint8_t& b) { carrier[static_cast<size_t>(&b - ref.file.data())] = true; });
+    unsigned tenths = 0;
+    for (size_t i = 0; i < original.size(); ++i) {
+      if (original[i] == stego[i]) continue;
+      ASSERT_TRUE(carrier[i]) << "offset " << i;
+      EXPECT_EQ((original[i] ^ stego[i]) & ~((1 << k.bits) - 1), 0) << "offset " << i;
+      tenths |= 1u << ((i - 128) * 10 / (ref.dataend - 128));
+    }
+    if (out.changed >= 200) {
+      EXPECT_EQ(tenths, 0x3FFu);
+    }
+
+    // A palette index moves only within a group of close colours.
+    if (c.closecolours) {
+      const std::string pal = original.substr(original.size() - 768);
+      for (size_t i = 0; i < original.size(); ++i) {
+        if (original[i] == stego[i]) continue;
+        for (int ch = 0; ch < 3; ++ch) {
+          const int a = static_cast<unsigned char>(pal[3 * static_cast<unsigned char>(original[i]) + ch]);
+          const int b = static_cast<unsigned char>(pal[3 * static_cast<unsigned char>(stego[i]) + ch]);
+          EXPECT_LE(std::abs(a - b), 24) << "offset " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
+  Cover c = coverof(readfile(fixture("im24.pcx")));
+  for (int bits = 1; bits <= 4; ++bits) {
+    for (int limit : {2, 5, 31}) {
+      SCOPED_TRACE("bits " + std::to_string(bits) + " limit " + std::to_string(limit));
+      Cover work = c;
+      HideSetting s = sealedsetting(work, bits, limit, static_cast<uint8_t>(bits * limit));
+      const std::string data = pseudobytes(60, static_cast<uint32_t>(bits + limit));
+      const HideOutcome out = hidedata(work, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()),
+                                       data.size());
+      ASSERT_TRUE(out.fitted);
+      // Read back from the stego bytes alone, as R does.
+      Cover stego = coverof(tostring(work.file));
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(revealdata(stego, s, "a cipher password", 0, gatherstream(stego, s, 128), &back));
+      EXPECT_EQ(tostring(back), data);
+      EXPECT_FALSE(revealdata(stego, s, "another password", 0, gatherstream(stego, s, 128), &back) &&
+                   tostring(back) == data);
+    }
+  }
+  // Too large: nothing changes.
+  Cover work = c;
+  HideSetting s = sealedsetting(work, 1, 5, 1);
+  const std::string big = pseudobytes(static_cast<size_t>(streambytes(s.carriers, 1)), 4);
+  const HideOutcome out = hidedata(work, s, "a cipher password", reinterpret_cast<const uint8_t*>(big.data()),
+                                   big.size());
+  EXPECT_FALSE(out.fitted);
+  EXPECT_TRUE(work.file == c.file);
+}
+
+// ---- the program ----
+
+ProgResult spkrun(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") {
+  return runprog(specklerpath(), args, input, cwd);
+}
+
+TEST(HideProgram, RoundTripsFindTheirSettings) {
+  struct Case {
+    const char* file;
+    size_t len;
+    int bits;
+    int limit;
+  };
+  const Case cases[] = {
+      {"im24.pcx", 0, 1, 5}, {"im24.pcx", 1, 2, 2},  {"pil24.pcx", 40, 4, 31},
+      {"im24.pcx", 800, 3, 5}, {"im256.pcx", 1, 1, 5}, {"nb16packed.pcx", 30, 3, 5},
+  };
+  TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " len " + std::to_string(k.len));
+    const std::string msg = pseudobytes(k.len, static_cast<uint32_t>(k.len + 1));
+    writefile(dir / "msg", msg);
+    std::vector<std::string> args = {"S", fixture(k.file), dir / "msg", dir / "stego", kPassword,
+                                     std::to_string(k.bits), "-s" + std::to_string(k.limit)};
+    const ProgResult s = spkrun(args);
+    ASSERT_EQ(s.status, 0) << s.err << s.out;
+    EXPECT_NE(s.out.find("Carriers changed:"), std::string::npos);
+    // R finds bits and limit itself.
+    const ProgResult r = spkrun({"R", dir / "stego", dir / "back", kPassword});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(readfile(dir / "back") == msg);
+    EXPECT_NE(r.out.find("Revealed: " + std::to_string(k.len) + " bytes"), std::string::npos) << r.out;
+  }
+}
+
+TEST(HideProgram, WrongPasswordOrDamageRevealsNothingAndKeepsTheOutput) {
+  TempDir dir;
+  const std::string cover = readfile(fixture("im24.pcx"));
+  writefile(dir / "msg", "a message that must not leak");
+  ASSERT_EQ(spkrun({"S", fixture("im24.pcx"), dir / "msg", dir / "stego", kPassword}).status, 0);
+  writefile(dir / "out", "existing");
+
+  const ProgResult wrong = spkrun({"R", dir / "stego", dir / "out", "Quiet harbour 43", "1", "-s5"});
+  EXPECT_EQ(wrong.status, 13);
+  EXPECT_NE(wrong.err.find("No hidden message for this password"), std::string::npos);
+
+  // One changed carrier bit where the message lies.
+  std::string stego = readfile(dir / "stego");
+  size_t changed = 0;
+  while (changed < stego.size() && stego[changed] == cover[changed]) ++changed;
+  ASSERT_LT(changed, stego.size());
+  stego[changed] ^= 1;
+  writefile(dir / "damaged", stego);
+  const ProgResult damaged = spkrun({"R", dir / "damaged", dir / "out", kPassword, "1", "-s5"});
+  EXPECT_EQ(damaged.status, 13);
+  EXPECT_EQ(readfile(dir / "out"), "existing");
+}
+
+// The classic mode is the three separate commands in one.
+TEST(HideProgram, ClassicModeEqualsTheSeparateCommands) {
+  TempDir dir;
+  const std::string msg = "Classic hiding, the same bytes as E, tolvane and I.\n";
+  writefile(dir / "msg", msg);
+  struct Case {
+    const char* file;
+    int bits;
+    int limit;
+  };
+  for (const Case& k : {Case{"im24.pcx", 1, 5}, Case{"im256.pcx", 3, 2}, Case{"pil24.pcx", 2, 31}}) {
+    SCOPED_TRACE(std::string(k.file) + " bits " + std::to_string(k.bits));
+    const std::string bits = std::to_string(k.bits);
+    const std::string limit = "-s" + std::to_string(k.limit);
+    ASSERT_EQ(spkrun({"E", fixture(k.file), dir / "lsb", bits}).status, 0);
+    const ProgResult t =
+        runprog(tolvanepath(), {"e", dir / "msg", dir / "crypt", kPassword, "-n", limit, "-rf:" + dir / "lsb"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_EQ(spkrun({"I", fixture(k.file), dir / "crypt", dir / "three.pcx", bits}).status, 0);
+
+    const ProgResult s = spkrun({"S", fixture(k.file), dir / "msg", dir / "one.pcx", kPassword, bits, limit, "-c"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(readfile(dir / "one.pcx") == readfile(dir / "three.pcx"));
+
+    const ProgResult r = spkrun({"R", dir / "three.pcx", dir / "back", kPassword, bits, limit, "-c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(dir / "back"), msg);
+  }
+}
+
+TEST(HideProgram, TooLargeWritesNothingAndSurelyFitsFits) {
+  TempDir dir;
+  const ProgResult cap = spkrun({"C", fixture("im24.pcx")});
+  ASSERT_EQ(cap.status, 0) << cap.err;
+  std::istringstream in(cap.out);
+  std::string line;
+  unsigned long long surely = 0, typically = 0;
+  while (std::getline(in, line)) {
+    int bits;
+    unsigned long long lit, classic, sealed, sure, typ, stealth;
+    if (sscanf(line.c_str(), "%d %llu %llu %llu %llu %llu %llu", &bits, &lit, &classic, &sealed, &sure, &typ,
+               &stealth) == 7 &&
+        bits == 1) {
+      surely = sure;
+      typically = typ;
+    }
+  }
+  ASSERT_GT(surely, 0u) << cap.out;
+  ASSERT_GT(typically, surely);
+
+  writefile(dir / "msg", pseudobytes(static_cast<size_t>(surely), 3));
+  EXPECT_EQ(spkrun({"S", fixture("im24.pcx"), dir / "msg", dir / "stego", kPassword}).status, 0);
+
+  writefile(dir / "big", pseudobytes(static_cast<size_t>(typically * 2), 3));
+  writefile(dir / "out", "existing");
+  const ProgResult big = spkrun({"S", fixture("im24.pcx"), dir / "big", dir / "out", kPassword});
+  EXPECT_EQ(big.status, 11);
+  EXPECT_NE(big.err.find("Message too large: " + std::to_string(typically * 2) + " bytes; this picture carries at most about " +
+                         std::to_string(typically) + " bytes with these settings"),
+            std::string::npos)
+      << big.err;
+  EXPECT_EQ(readfile(dir / "out"), "existing");
+}
+
+TEST(HideProgram, NothingButTheStegoPictureIsWritten) {
+  TempDir work;
+  TempDir tmp;
+  TempDir in;
+  writefile(in / "msg", "only the picture may appear");
+  const std::string cmd = "TMPDIR='" + tmp.path + "' exec '" + specklerpath() + "' S '" + fixture("im24.pcx") +
+                          "' '" + in / "msg" + "' stego.pcx '" + kPassword + "'";
+  const ProgResult r = runprog("/bin/sh", {"-c", cmd}, "", work.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(runprog("/bin/ls", {"-A", work.path}).out, "stego.pcx\n");
+  EXPECT_EQ(runprog("/bin/ls", {"-A", tmp.path}).out, "");
+}
+
+TEST(HideProgram, RefusalsSayWhyAndWriteNothing) {
+  TempDir dir;
+  writefile(dir / "msg", "m");
+  writefile(dir / "jpeg", std::string("\xFF\xD8\xFF\xE0", 4) + "JFIF");
+  writefile(dir / "text", "not a picture");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"S", dir / "jpeg", dir / "msg", dir / "out", kPassword}, 1, "lossy"},
+      {{"S", dir / "text", dir / "msg", dir / "out", kPassword}, 1, "not a picture this program can use"},
+      {{"S", fixture("nb1.pcx"), dir / "msg", dir / "out", kPassword, "2"}, 1, "bits per pixel"},
+      {{"S", fixture("im24.pcx"), dir / "msg", dir / "out", kPassword, "5"}, 1, "Bits must be 1 to 4"},
+      {{"S", fixture("im24.pcx"), dir / "msg", dir / "out", kPassword, "-s40"}, 1, "Bad max size value"},
+      {{"S", fixture("im24.pcx"), dir / "msg", dir / "out", "four"}, 1, "Password must be"},
+      {{"S", fixture("im24.pcx"), dir / "msg", fixture("im24.pcx"), kPassword}, 1, "refusing to overwrite"},
+      {{"S", fixture("im24.pcx"), dir / "msg"}, 1, "Usage: SPECKLER S"},
+      {{"R", fixture("im24.pcx"), dir / "out"}, 1, "Usage: SPECKLER R"},
+      {{"C"}, 1, "Usage: SPECKLER C"},
+      {{"R", dir / "nosuch", dir / "out", kPassword}, 1, "Couldn't open picture"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.says);
+    const ProgResult r = spkrun(k.args);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_NE((r.err + r.out).find(k.says), std::string::npos) << r.err << r.out;
+    EXPECT_FALSE(fileexists(dir / "out"));
+  }
+  // A picture with hardly any data carries nothing.
+  const std::string pic = readfile(fixture("im24.pcx"));
+  writefile(dir / "cut", pic.substr(0, 140));
+  EXPECT_EQ(spkrun({"S", dir / "cut", dir / "msg", dir / "out", kPassword}).status, 11);
+  EXPECT_FALSE(fileexists(dir / "out"));
+}
+
+TEST(HideProgram, PromptedPasswordHasNoLineEndAndIsAskedTwiceOnATerminal) {
+  TempDir dir;
+  writefile(dir / "msg", "typed at the prompt");
+  // From a redirect: one line, its CR LF not part of the password.
+  const ProgResult s = spkrun({"S", fixture("im24.pcx"), dir / "msg", dir / "stego", "*"}, kPassword + "\r\n");
+  ASSERT_EQ(s.status, 0) << s.err;
+  const ProgResult r = spkrun({"R", dir / "stego", dir / "back", kPassword, "1", "-s5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readfile(dir / "back"), "typed at the prompt");
+
+  // On a terminal: no echo, asked twice; differing answers are refused.
+  PtySession p;
+  ASSERT_TRUE(ptystart(p, specklerpath(), {"S", fixture("im24.pcx"), dir / "msg", dir / "stego2", "*"}, dir.path));
+  ASSERT_TRUE(ptyexpect(p, "PASSWORD:>"));
+  ptysend(p, "secret one\n");
+  ASSERT_TRUE(ptyexpect(p, "PASSWORD AGAIN:>"));
+  ptysend(p, "secret two\n");
+  EXPECT_EQ(ptyfinish(p), 1);
+  EXPECT_EQ(p.seen.find("secret"), std::string::npos);
+  EXPECT_NE(p.seen.find("The two passwords differ"), std::string::npos);
+  EXPECT_FALSE(fileexists(dir / "stego2"));
+}
+
+// ---- the sealed format, pinned ----
+
+TEST(HideKnownAnswer, SaltKeysAndStegoBytesStayTheSame) {
+  const std::string kat = std::string(TEST_DATA_DIR) + "/hide/";
+  Cover c = coverof(readfile(fixture("im24.pcx")));
+  uint8_t salt[COVER_SALT_BYTES];
+  ASSERT_EQ(coversalt(c, salt), VisitEnd::done);
+  char hex[2 * 32 + 1];
+  sodium_bin2hex(hex, sizeof hex, salt, sizeof salt);
+  EXPECT_STREQ(hex, "8695355a1effc6c5bf01c85c2d67f4d4");
+
+  HideKeys keys;
+  const std::string pw = "Known answer 7";
+  ASSERT_TRUE(hidekeys(pw.data(), pw.size(), salt, &keys));
+  sodium_bin2hex(hex, sizeof hex, keys.order, sizeof keys.order);
+  EXPECT_STREQ(hex, "e21aa9d8b65310fbc47d5158a8df6ca5b2a7b72f62cf5b4c35cbfa15a0361eaa");
+  EXPECT_STREQ(keys.cipherpw, "e70cfa6d07ebf3c4006872ad39d537b9a34e90dbd9d4c816324976538800aa4d");
+  sodium_bin2hex(hex, sizeof hex, keys.aead, sizeof keys.aead);
+  EXPECT_STREQ(hex, "d981a6954122d0e17f1b770eeefe2655b0efe291b1632a2d646dda9d5200ffcf");
+
+  uint8_t nonce[HIDE_NONCE_BYTES];
+  for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i);
+  const std::string msg = "A message pinned by its known answer.\n";
+  const std::vector<uint8_t> payload =
+      sealmessage(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), keys, salt, nonce);
+  HideSetting s;
+  s.bits = 2;
+  s.limit = 5;
+  VisitEnd end;
+  s.carriers = countcarriers(c, 2, CarrierSet::sealed, &end);
+  s.order = makeorder(keys.order, s.carriers);
+  ASSERT_TRUE(hidedata(c, s, keys.cipherpw, payload.data(), payload.size()).fitted);
+  EXPECT_TRUE(tostring(c.file) == readfile(kat + "stego_im24_b2.pcx")) << "stego bytes changed";
+
+  // And the program reveals it.
+  TempDir dir;
+  const ProgResult r = spkrun({"R", kat + "stego_im24_b2.pcx", dir / "back", pw});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readfile(dir / "back"), msg);
+}
+
+}  // namespace
