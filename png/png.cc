@@ -182,6 +182,7 @@ bool decode(png_structp png, png_infop info, PngPicture* p, std::vector<png_byte
 bool encode(png_structp png, png_infop info, const PngPicture* p, std::vector<png_bytep>* rows, IoState* io) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, io, onwrite, onflush);
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_IHDR(png, info, p->width, p->height, p->depth, p->colourtype, p->interlace, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (p->colourtype == PNG_COLOR_TYPE_PALETTE) {
