@@ -103,5 +103,33 @@ void BM_WalkInject(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkInject)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
+// The walk alone over the picture in memory, counting what it meets.
+void BM_WalkBuffer(benchmark::State& state) {
+  FILE* pcx = picturefile();
+  std::string data(kPicture, '\0');
+  rewind(pcx);
+  if (fread(data.data(), 1, data.size(), pcx) != data.size()) state.SkipWithError("picture unreadable");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (auto _ : state) {
+    size_t literals = 0;
+    size_t runs = 0;
+    size_t endbyte = 0;
+    walkbuffer(
+        bytes, data.size(), 128, data.size(), &endbyte,
+        [&literals](size_t, unsigned char) {
+          ++literals;
+          return true;
+        },
+        [&runs](size_t, unsigned char, unsigned char) {
+          ++runs;
+          return true;
+        });
+    benchmark::DoNotOptimize(literals + runs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPicture));
+  fclose(pcx);
+}
+BENCHMARK(BM_WalkBuffer)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 BENCHMARK_MAIN();

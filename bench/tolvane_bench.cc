@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "engine/chain.h"
 #include "engine/cipher.h"
 #include "tolvane/run.h"
 
@@ -20,6 +21,16 @@ CipherState freshstate(uint16_t limit) {
   snprintf(cs.password, sizeof cs.password, "%s", "benchmark password");
   keysched(cs);
   return cs;
+}
+
+std::vector<uint8_t> pseudorandom(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t seed = 3;
+  for (auto& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
 }
 
 void BM_Rekey(benchmark::State& state) {
@@ -37,6 +48,138 @@ void BM_Rekey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Rekey)->Arg(5)->Arg(31);
+
+void BM_Scramble(benchmark::State& state) {
+  const CipherState cs = freshstate(5);
+  uint8_t x = 0;
+  uint16_t keyidx = 0;
+  for (auto _ : state) {
+    x = scramble(cs, static_cast<uint8_t>(x + 1), keyidx);
+    keyidx = static_cast<uint16_t>((keyidx + 1) % 18);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Scramble);
+
+// The window sum alone, over windows of the argument's length.
+void BM_WindowSum(benchmark::State& state) {
+  const std::vector<uint8_t> noise = pseudorandom(1 << 16);
+  const int16_t maxchnl = static_cast<int16_t>(state.range(0));
+  size_t at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(windowsum(noise.data() + at, maxchnl));
+    at = (at + 7) & 0x7FFF;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WindowSum)->Arg(3)->Arg(16)->Arg(31);
+
+// The chain over memory: noise, plain bytes and windows in buffers, so
+// what is measured is the cipher's work per carried byte, each direction.
+struct MemoryEncryptIo {
+  const uint8_t* noise;
+  size_t noiselen;
+  size_t used = 0;
+  const uint8_t* data;
+  size_t taken = 0;
+  std::vector<uint8_t>& out;
+
+  bool drawwindow(uint8_t* w, int n) {
+    if (used + 32 > noiselen) return false;
+    memcpy(w, noise + used, 32);
+    used += static_cast<size_t>(n);
+    return true;
+  }
+  bool draw(uint8_t* b) {
+    if (used == noiselen) return false;
+    *b = noise[used++];
+    return true;
+  }
+  void drawn(uint8_t) {}
+  bool plain(uint8_t* b) {
+    *b = data[taken++];
+    return true;
+  }
+  void progress() {}
+  void filled(CipherState&) {}
+  bool put(const uint8_t* w, int n) {
+    out.insert(out.end(), w, w + n);
+    return true;
+  }
+  uint64_t position() const { return taken; }
+};
+
+struct MemoryDecryptIo {
+  const std::vector<uint8_t>& in;
+  size_t at = 0;
+  std::vector<uint8_t>& out;
+
+  bool whole(int n) const { return at + static_cast<size_t>(n) <= in.size(); }
+  bool read(uint8_t* w, int n) {
+    memcpy(w, in.data() + at, static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+    return true;
+  }
+  void window(const CipherState&) {}
+  void progress() {}
+  bool prefixdone(uint64_t) { return true; }
+  bool put(uint8_t b) {
+    out.push_back(b);
+    return true;
+  }
+  uint64_t position() const { return at; }
+};
+
+constexpr size_t kChainBytes = 1 << 20;
+
+std::vector<uint8_t> encryptmemory(uint16_t limit, const std::vector<uint8_t>& plain,
+                                   const std::vector<uint8_t>& noise) {
+  std::vector<uint8_t> out;
+  out.reserve(noise.size());
+  CipherState cs = freshstate(limit);
+  MemoryEncryptIo io{noise.data(), noise.size(), 0, plain.data(), 0, out};
+  encryptchain(cs, io, plain.size(), true);
+  return out;
+}
+
+void BM_EncryptChain(benchmark::State& state) {
+  const uint16_t limit = static_cast<uint16_t>(state.range(0));
+  const std::vector<uint8_t> plain = pseudorandom(kChainBytes);
+  const std::vector<uint8_t> noise = pseudorandom(kChainBytes * (limit + 2u));
+  for (auto _ : state) benchmark::DoNotOptimize(encryptmemory(limit, plain, noise).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChainBytes));
+}
+BENCHMARK(BM_EncryptChain)->Arg(5)->Arg(31)->Unit(benchmark::kMillisecond);
+
+void BM_DecryptChain(benchmark::State& state) {
+  const uint16_t limit = static_cast<uint16_t>(state.range(0));
+  const std::vector<uint8_t> plain = pseudorandom(kChainBytes);
+  const std::vector<uint8_t> enc = encryptmemory(limit, plain, pseudorandom(kChainBytes * (limit + 2u)));
+  std::vector<uint8_t> out;
+  out.reserve(kChainBytes);
+  for (auto _ : state) {
+    out.clear();
+    CipherState cs = freshstate(limit);
+    MemoryDecryptIo io{enc, 0, out};
+    decryptchain(cs, io, true);
+    if (out != plain) state.SkipWithError("decryption differs");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChainBytes));
+}
+BENCHMARK(BM_DecryptChain)->Arg(5)->Arg(31)->Unit(benchmark::kMillisecond);
+
+// Noise from the internal generator, a window at a time.
+void BM_InternalNoise(benchmark::State& state) {
+  static NoiseSource ns;
+  uint8_t w[32];
+  for (auto _ : state) {
+    if (!getrndwindow(ns, w, 4)) w[0] = getrnd(ns);
+    benchmark::DoNotOptimize(w[0]);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4));
+}
+BENCHMARK(BM_InternalNoise);
 
 // Runs one pass with standard output sent away, so the meter and the
 // closing counts do not mix with the benchmark's table.

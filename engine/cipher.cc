@@ -1,5 +1,6 @@
 #include "engine/cipher.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -32,20 +33,6 @@ void maskcollision(const CipherState& cs, int16_t site) {
   exit(EXIT_SELFCHECK);
 }
 
-uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx) {
-  const bool bad = statebad(cs);
-  checkmasks(cs, 5, bad);
-  const unsigned p = static_cast<uint8_t>(cs.password[keyidx]);
-  unsigned r = x ^ p;
-  r ^= (keyidx & 1) ? SCRAMBLE_ODD : SCRAMBLE_EVEN;
-  r ^= (p & 2) ? SCRAMBLE_B1_SET : SCRAMBLE_B1_CLEAR;
-  const unsigned s = (p & 7) + 1;
-  r ^= p >> s;
-  r ^= (p << s) & 0xFF;
-  checkmasks(cs, 6, bad);
-  return static_cast<uint8_t>(r);
-}
-
 void keysched(CipherState& cs) {
   for (int k = 0; k < 8; ++k) cs.chnlmask[k] = INITIAL_MASK_ORDER[k];
   checkmasks(cs, 7);
@@ -64,25 +51,45 @@ void keysched(CipherState& cs) {
   checkmasks(cs, 9);
 }
 
+namespace {
+
+// v % 255 for every 16-bit v, in C's truncating sense: the window sum takes
+// one per window byte, each depending on the one before.
+struct Mod255Table {
+  int16_t r[65536];
+  constexpr Mod255Table() : r() {
+    for (int v = -32768; v < 32768; ++v) r[static_cast<uint16_t>(v)] = static_cast<int16_t>(v % 255);
+  }
+};
+
+constexpr Mod255Table kMod255;
+
+}  // namespace
+
 int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
   int16_t wsum = 0;
+#pragma GCC unroll 2
   for (int i = 0; i < maxchnl; ++i) {
     const unsigned n = (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
     // Bits shifted above bit 15 are lost (a count of 16 or more leaves 0);
     // the 16 bits are read as signed. No branch: n is data.
     const uint32_t shifted = static_cast<uint32_t>(static_cast<uint16_t>(wsum)) << n;
-    int16_t v = static_cast<int16_t>(static_cast<uint16_t>(shifted));
-    v = static_cast<int16_t>(v ^ window[maxchnl - i]);
-    wsum = static_cast<int16_t>(v % 255);
+    const uint16_t v = static_cast<uint16_t>(shifted ^ window[maxchnl - i]);
+    wsum = kMod255.r[v];
   }
   return wsum;
 }
 
-void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
+void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1, bool bad) {
   if ((rb0 & 0x0F) >= 4) return;
+  // The masks change in here, so a bad state is looked at anew each time.
+  const auto check = [&cs, bad](int16_t site) {
+    if (bad) [[unlikely]]
+      checkmasks(cs, site);
+  };
   int16_t* m = cs.chnlmask;
   if (rb1 & 2) {
-    checkmasks(cs, 18);
+    check(18);
     if (rb1 & 1) {
       const int16_t first = m[0];
       for (int k = 0; k < 7; ++k) m[k] = m[k + 1];
@@ -92,43 +99,52 @@ void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
       for (int k = 7; k > 0; --k) m[k] = m[k - 1];
       m[0] = last;
     }
-    checkmasks(cs, 19);
+    check(19);
   } else if (rb1 & 4) {
-    checkmasks(cs, 20);
+    check(20);
     for (int16_t k = 0; k < 8; k += 2) {
-      std::swap(m[checkchnl(cs, k, 21)], m[checkchnl(cs, static_cast<int16_t>(k + 1), 22)]);
-      checkmasks(cs, 23);
+      std::swap(m[checkchnl(cs, k, 21, bad)], m[checkchnl(cs, static_cast<int16_t>(k + 1), 22, bad)]);
+      check(23);
     }
   } else if (rb1 & 8) {
-    checkmasks(cs, 24);
+    check(24);
     // Five exchanges: the middle pair is swapped twice and stays put.
     for (int16_t k = 0; k <= 4; ++k) {
-      std::swap(m[checkchnl(cs, k, 25)], m[checkchnl(cs, static_cast<int16_t>(7 - k), 26)]);
-      checkmasks(cs, 27);
+      std::swap(m[checkchnl(cs, k, 25, bad)], m[checkchnl(cs, static_cast<int16_t>(7 - k), 26, bad)]);
+      check(27);
     }
   }
 }
 
 namespace {
 
-// x mod w for x < 65536 and w in 1..32 by a multiplication: the re-keying
-// takes nine such remainders per byte and a division is slow.
+// x mod w for x < 65536 and w in 1..33 by a multiplication: the re-keying
+// takes such remainders every byte and a division is slow.
 struct Reciprocal {
   uint64_t magic;
   unsigned w;
 };
 
-struct ReciprocalTable {
-  Reciprocal r[33];
-  constexpr ReciprocalTable() : r() {
-    for (unsigned w = 1; w <= 32; ++w) r[w] = {0xFFFFFFFFu / w + 1, w};
+// Per width: its reciprocal, and 256 * (k + 1) mod width for each channel
+// k, the high byte of every channel's own position.
+struct WidthTable {
+  Reciprocal r[34];
+  uint8_t pagerem[34][8];
+  constexpr WidthTable() : r(), pagerem() {
+    for (unsigned w = 1; w <= 33; ++w) {
+      r[w] = {0xFFFFFFFFu / w + 1, w};
+      for (unsigned k = 0; k < 8; ++k) pagerem[w][k] = static_cast<uint8_t>((k + 1) * 256 % w);
+    }
   }
 };
 
-constexpr ReciprocalTable kReciprocals;
+constexpr WidthTable kWidths;
+
+// The channel lanes are moved between words and arrays by memcpy.
+static_assert(std::endian::native == std::endian::little);
 
 // A width beyond the table (only a damaged limitchnl allows one) divides.
-inline Reciprocal reciprocal(unsigned w) { return w <= 32 ? kReciprocals.r[w] : Reciprocal{0, w}; }
+inline Reciprocal reciprocal(unsigned w) { return w <= 33 ? kWidths.r[w] : Reciprocal{0, w}; }
 
 inline unsigned modsmall(unsigned x, Reciprocal r) {
   if (r.magic == 0) [[unlikely]]
@@ -139,9 +155,11 @@ inline unsigned modsmall(unsigned x, Reciprocal r) {
 
 }  // namespace
 
-void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
-  // Only the exchange and the shuffle change what the checks test.
-  bool bad = statebad(cs);
+template <bool Bad>
+void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
+  // Bad is statebad(cs) on entry; a bad state is looked at again after
+  // each change, as the reports of the later checks depend on it.
+  bool bad = Bad;
   checkmasks(cs, 10, bad);
   const int16_t oldmax = cs.maxchnl;
   const unsigned cmdbyte = cs.window[cs.commd];
@@ -188,14 +206,16 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   checkmasks(cs, 13, bad);
 
   if (swapa >= 1 && swapa <= 6) {
-    std::swap(cs.chnlmask[checkchnl(cs, swapa, 14)], cs.chnlmask[checkchnl(cs, swapb, 15)]);
-    bad = statebad(cs);
+    std::swap(cs.chnlmask[checkchnl(cs, swapa, 14, bad)], cs.chnlmask[checkchnl(cs, swapb, 15, bad)]);
+    bad = Bad && statebad(cs);
     checkmasks(cs, 16, bad);
   }
   checkmasks(cs, 17, bad);
 
-  shufflemasks(cs, rb0, rb1);
-  bad = statebad(cs);
+  if ((rb0 & 0x0F) < 4) {
+    shufflemasks(cs, rb0, rb1, bad);
+    bad = Bad && statebad(cs);
+  }
 
   if (cs.maxchnl < 2) cs.maxchnl = 2;
   if (cs.maxchnl > static_cast<int16_t>(cs.limitchnl)) cs.maxchnl = static_cast<int16_t>(cs.limitchnl);
@@ -206,21 +226,53 @@ void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   }
   checkmasks(cs, 29, bad);
 
-  const Reciprocal width = reciprocal(static_cast<unsigned>(cs.maxchnl) + 1);
-  const int16_t shared = static_cast<int16_t>(modsmall((((wb0 + REKEY_POS_ADD) << 2) ^ wb3 ^ rb1), width));
+  // A channel's own position is (256 * (k + 1) + low) mod width, low being
+  // the byte cmdhigh ^ mix: the sum of two remainders, less one width.
+  // Either the even channels take their own positions and the odd ones the
+  // shared one, or the other way round.
+  const unsigned width = static_cast<unsigned>(cs.maxchnl) + 1;
+  const Reciprocal rw = reciprocal(width);
+  const unsigned shared = modsmall((((wb0 + REKEY_POS_ADD) << 2) ^ wb3 ^ rb1), rw);
+  const unsigned ownfirst = ((rb3 ^ rb2) + rb0) & 1;
+  int16_t next[8];
+  if (width <= 33) {
+    // Eight byte lanes in one word, channel k in byte k; every lane stays
+    // below 128, so none carries into the next. A lane at or above width
+    // has bit 7 set after adding 128 - width. Then each half is spread to
+    // four 16-bit lanes.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t own;
+    memcpy(&own, kWidths.pagerem[width], 8);
+    own += modsmall(cmdhigh ^ mix, rw) * ones;
+    own -= (((own + (128 - width) * ones) >> 7) & ones) * width;
+    const uint64_t ownlanes = ownfirst ? 0x00FF00FF00FF00FFull : 0xFF00FF00FF00FF00ull;
+    const uint64_t lanes = (own & ownlanes) | (shared * ones & ~ownlanes);
+    uint64_t wide[2] = {lanes & 0xFFFFFFFFu, lanes >> 32};
+    for (uint64_t& w : wide) {
+      w = (w | w << 16) & 0x0000FFFF0000FFFFull;
+      w = (w | w << 8) & 0x00FF00FF00FF00FFull;
+    }
+    memcpy(next, wide, sizeof next);
+  } else {
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned ownpos = modsmall(((k + 1) << 8) ^ cmdhigh ^ mix, rw);
+      next[k] = static_cast<int16_t>(((k & 1) ^ ownfirst) ? ownpos : shared);
+    }
+  }
+#pragma GCC unroll 8
   for (int16_t k = 0; k < 8; ++k) {
-    const int16_t idx = checkchnl(cs, k, 30);
-    const bool own = ((static_cast<unsigned>(k) ^ rb3 ^ rb2) + rb0) & 1;
-    const int16_t ownpos = static_cast<int16_t>(modsmall(((static_cast<unsigned>(k) + 1) << 8) ^ cmdhigh ^ mix, width));
-    cs.chnlpos[idx] = own ? ownpos : shared;
+    cs.chnlpos[checkchnl(cs, k, 30, bad)] = next[k];
     checkmasks(cs, 31, bad);
   }
 
   if (cs.commd > cs.maxchnl) {
     printf("\nFAILURE: COMMD: %d, MAX: %d  %" PRIu64 "\n", cs.commd, cs.maxchnl, inpos);
   }
-  if (cs.chnlpos[checkchnl(cs, 7, 32)] > cs.maxchnl || cs.chnlpos[checkchnl(cs, 7, 33)] < 0) {
+  if (cs.chnlpos[checkchnl(cs, 7, 32, bad)] > cs.maxchnl || cs.chnlpos[checkchnl(cs, 7, 33, bad)] < 0) {
     errprint("Databyte error.");
   }
   checkmasks(cs, 34, bad);
 }
+
+template void rekeystep<false>(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+template void rekeystep<true>(CipherState& cs, uint16_t keyidx, uint64_t inpos);

@@ -54,6 +54,16 @@ inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site) {
   return channel;
 }
 
+// The same check for a caller holding statebad(cs) in bad: a limitchnl out
+// of range makes statebad true, so a good state skips that test.
+inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site, bool bad) {
+  if (bad && (cs.limitchnl < 2 || cs.limitchnl > 32)) [[unlikely]]
+    limitwarning(cs, site);
+  if (channel < 0 || channel > 7) [[unlikely]]
+    badchannel(channel, site);
+  return channel;
+}
+
 // True when a self-check would report something: limitchnl out of range or
 // the masks not a permutation of the eight single bits (tested by their
 // exclusive-or). The masks are folded as two 64-bit words.
@@ -80,6 +90,12 @@ inline void checkmasks(const CipherState& cs, int16_t site) {
 // The same check for a caller that evaluated statebad() on the unchanged
 // state already: dozens of checks run per byte, and those in a row over a
 // state that nothing changed in between share one evaluation.
+//
+// Nothing the cipher does changes statebad's verdict: limitchnl is fixed
+// for the run and the masks are only ever permuted, which keeps their
+// exclusive-or. So the per-byte steps are templates over that verdict
+// (Bad), taken once per byte: with Bad false every mask check folds away,
+// with Bad true each one runs and reports as it always did.
 inline void checkmasks(const CipherState& cs, int16_t site, bool bad) {
   if (bad) [[unlikely]]
     checkfailed(cs, site);
@@ -112,9 +128,30 @@ inline uint8_t rotright(const CipherState& cs, uint8_t b, int16_t count) {
   return rotright(cs, b, count, statebad(cs));
 }
 
+// The keystream byte of scramble() for keyidx, without the checks.
+inline uint8_t scramblekey(const CipherState& cs, uint16_t keyidx) {
+  const unsigned p = static_cast<uint8_t>(cs.password[keyidx]);
+  unsigned r = p;
+  r ^= (keyidx & 1) ? SCRAMBLE_ODD : SCRAMBLE_EVEN;
+  r ^= (p & 2) ? SCRAMBLE_B1_SET : SCRAMBLE_B1_CLEAR;
+  const unsigned s = (p & 7) + 1;
+  r ^= p >> s;
+  r ^= (p << s) & 0xFF;
+  return static_cast<uint8_t>(r);
+}
+
 // x XOR a keystream byte made from password[keyidx] and the parity of
 // keyidx; applying it twice gives x back.
-uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx);
+inline uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx, bool bad) {
+  checkmasks(cs, 5, bad);
+  const uint8_t r = static_cast<uint8_t>(x ^ scramblekey(cs, keyidx));
+  checkmasks(cs, 6, bad);
+  return r;
+}
+
+inline uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx) {
+  return scramble(cs, x, keyidx, statebad(cs));
+}
 
 // Sets the first channel table and window geometry from password and
 // limitchnl. The password must not be empty.
@@ -126,9 +163,22 @@ int16_t windowsum(const uint8_t* window, int16_t maxchnl);
 
 // The re-keying's mask shuffle, chosen by the rotated bytes rb0 and rb1:
 // a rotation of the table, pair exchanges, mirror exchanges or nothing.
-void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1);
+// bad is statebad(cs) on entry.
+void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1, bool bad);
+
+inline void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
+  shufflemasks(cs, rb0, rb1, statebad(cs));
+}
 
 // Derives the next channel table, window length and command position from
 // the window just handled. keyidx is the key index of the next byte; inpos
 // is the pass's input position, printed only by the guards.
-void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+template <bool Bad>
+void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+
+inline void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
+  if (statebad(cs)) [[unlikely]]
+    rekeystep<true>(cs, keyidx, inpos);
+  else
+    rekeystep<false>(cs, keyidx, inpos);
+}

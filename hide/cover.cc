@@ -193,44 +193,59 @@ void samplesalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]) {
 
 }  // namespace
 
-VisitEnd coversalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]) {
+VisitEnd measurecover(Cover& c, CoverMeasure* m) {
+  *m = CoverMeasure{};
   if (c.format != CoverFormat::pcx) {
-    samplesalt(c, salt);
+    VisitEnd end = VisitEnd::done;
+    m->literals = countcarriers(c, 1, CarrierSet::classic, &end);
+    // Only palettes and a transparent colour make the carriers depend on n.
+    const bool same = !c.layout.index && !c.layout.haskey;
+    for (int n = 1; n <= maxbits(c); ++n) {
+      m->sealed[n] = same ? m->literals : countcarriers(c, n, CarrierSet::sealed, &end);
+    }
+    samplesalt(c, m->salt);
     return VisitEnd::done;
   }
+  bool usable[5][256];
+  for (int n = 1; n <= 4; ++n) coverdetail::usablegroups(c, n, usable[n]);
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, COVER_SALT_BYTES);
   const uint8_t* d = c.file.data();
-  // Masked literals go through a scratch block, so the hash is fed in
-  // large pieces rather than a byte at a time.
-  uint8_t block[1 << 16];
-  size_t fill = 0;
-  size_t done = 0;  // bytes of the file accounted for
-  auto add = [&](const uint8_t* p, size_t len) {
-    while (len > 0) {
-      const size_t take = std::min(len, sizeof block - fill);
-      memcpy(block + fill, p, take);
-      fill += take;
-      p += take;
-      len -= take;
-      if (fill == sizeof block) {
-        crypto_generichash_update(&st, block, fill);
-        fill = 0;
-      }
+  const size_t size = c.file.size();
+  // The file goes to the hash a block at a time through a scratch copy in
+  // which the walk clears the literals' low bits as it passes them.
+  static thread_local uint8_t block[1 << 16];
+  size_t start = 0;  // file offset of block[0]
+  size_t fill = std::min(size, sizeof block);
+  memcpy(block, d, fill);
+  uint64_t sealed[5] = {};
+  uint64_t literals = 0;
+  const VisitEnd how = coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
+    ++literals;
+    for (int n = 1; n <= 4; ++n) sealed[n] += coverdetail::sealedcarrier(b, left, right, n, usable[n]);
+    while (at >= start + fill) {
+      crypto_generichash_update(&st, block, fill);
+      start += fill;
+      fill = std::min(size - start, sizeof block);
+      memcpy(block, d + start, fill);
     }
-  };
-  Meter* meter = c.meter;
-  c.meter = nullptr;
-  const VisitEnd how = visitcarriers(c, 1, CarrierSet::classic, [&](uint8_t& b) {
-    const size_t at = static_cast<size_t>(&b - d);
-    add(d + done, at - done);
-    const uint8_t masked = b & 0xF0;
-    add(&masked, 1);
-    done = at + 1;
+    block[at - start] = static_cast<uint8_t>(b & 0xF0);
   });
-  c.meter = meter;
-  add(d + done, c.file.size() - done);
-  crypto_generichash_update(&st, block, fill);
-  crypto_generichash_final(&st, salt, COVER_SALT_BYTES);
+  while (fill > 0) {
+    crypto_generichash_update(&st, block, fill);
+    start += fill;
+    fill = std::min(size - start, sizeof block);
+    memcpy(block, d + start, fill);
+  }
+  crypto_generichash_final(&st, m->salt, COVER_SALT_BYTES);
+  for (int n = 1; n <= 4; ++n) m->sealed[n] = sealed[n];
+  m->literals = literals;
+  return how;
+}
+
+VisitEnd coversalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]) {
+  CoverMeasure m;
+  const VisitEnd how = measurecover(c, &m);
+  memcpy(salt, m.salt, COVER_SALT_BYTES);
   return how;
 }

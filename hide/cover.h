@@ -102,6 +102,7 @@ void usablegroups(const uint8_t (*rgb)[3], const uint8_t* alpha, int npalette, i
 // apply.
 void usablegroups(const Cover& c, int n, bool usable[256]);
 
+
 inline void drawmeter(Cover& c, size_t offset, size_t* next) {
   if (offset < *next) return;
   *next = offset + (1u << 20);
@@ -112,44 +113,35 @@ inline void drawmeter(Cover& c, size_t offset, size_t* next) {
 
 namespace coverdetail {
 
-// The sealed set of a PCX picture: literal bytes whose bits 7..n differ
-// from those of both neighbouring steps (so no change of bits n-1..0 can
-// make two neighbours equal, which an encoder would have written as a run),
-// and, under the close-colours rule, only in usable groups.
+// A missing neighbour: above every step byte's bits 7..n, so it never
+// equals one.
+inline constexpr unsigned NO_NEIGHBOUR = 0x100;
+
+// Calls f(at, byte, left, right) for every literal step of the picture
+// data, in walk order, with the step bytes of its neighbouring steps (a run
+// counts with its value byte; after the last step comes the byte that ends
+// the walk) or NO_NEIGHBOUR. f may change the literal's low bits.
 template <typename F>
-VisitEnd visitpcx(Cover& c, int n, CarrierSet set, F&& f) {
+VisitEnd walkliterals(Cover& c, F&& f) {
   uint8_t* const d = c.file.data();
-  const bool sealed = set == CarrierSet::sealed;
-  bool usable[256];
-  if (sealed) coverdetail::usablegroups(c, n, usable);
   size_t nextdraw = c.meter != nullptr ? 0 : SIZE_MAX;
   // Steps are judged one behind the walk: a step's right neighbour is the
   // next step's byte.
-  int prev = -1;  // step byte before the pending step; -1: none
+  unsigned left = NO_NEIGHBOUR;
   bool pending = false;
   bool literal = false;
   size_t at = 0;
   unsigned byte = 0;
-  auto judge = [&](int right) {
-    if (!literal) return;
-    if (sealed) {
-      const unsigned high = byte >> n;
-      if (prev >= 0 && static_cast<unsigned>(prev) >> n == high) return;
-      if (right >= 0 && static_cast<unsigned>(right) >> n == high) return;
-      if (!usable[high]) return;
-    }
-    f(d[at]);
-  };
   auto step = [&](size_t offset, unsigned b, bool lit) {
     if (pending) {
-      judge(static_cast<int>(b));
-      prev = static_cast<int>(byte);
+      if (literal) f(at, byte, left, b);
+      left = byte;
     }
     pending = true;
     literal = lit;
     at = offset;
     byte = b;
-    coverdetail::drawmeter(c, offset, &nextdraw);
+    drawmeter(c, offset, &nextdraw);
   };
   size_t endbyte = 0;
   const WalkEnd how = walkbuffer(
@@ -163,8 +155,17 @@ VisitEnd visitpcx(Cover& c, int n, CarrierSet set, F&& f) {
         return true;
       });
   if (how != WalkEnd::dataend) return VisitEnd::truncated;
-  if (pending) judge(endbyte < c.file.size() ? d[endbyte] : -1);
+  if (pending && literal) f(at, byte, left, endbyte < c.file.size() ? d[endbyte] : NO_NEIGHBOUR);
   return VisitEnd::done;
+}
+
+// The sealed rule for a literal byte b between left and right: its bits
+// 7..n differ from both neighbours' (so no change of bits n-1..0 can make
+// two neighbours equal, which an encoder would have written as a run) and
+// its palette group is usable. Without branches: the outcome is data.
+inline bool sealedcarrier(unsigned b, unsigned left, unsigned right, int n, const bool* usable) {
+  const unsigned high = b >> n;
+  return ((left >> n) != high) & ((right >> n) != high) & usable[high];
 }
 
 // A pixel whose alpha is zero: its colour is never seen.
@@ -222,18 +223,27 @@ VisitEnd visitsamples(Cover& c, int n, CarrierSet set, F&& f) {
 }  // namespace coverdetail
 
 // Calls f(byte) with a reference to every carrier of set for n bits, in
-// walk order (PCX) or raster order (PNG, BMP).
+// walk order (PCX: every literal byte for classic, or those the sealed rule
+// keeps) or raster order (PNG, BMP).
 template <typename F>
 VisitEnd visitcarriers(Cover& c, int n, CarrierSet set, F&& f) {
-  if (c.format == CoverFormat::pcx) return coverdetail::visitpcx(c, n, set, f);
-  return coverdetail::visitsamples(c, n, set, f);
+  if (c.format != CoverFormat::pcx) return coverdetail::visitsamples(c, n, set, f);
+  uint8_t* const d = c.file.data();
+  if (set == CarrierSet::classic) {
+    return coverdetail::walkliterals(c, [&](size_t at, unsigned, unsigned, unsigned) { f(d[at]); });
+  }
+  bool usable[256];
+  coverdetail::usablegroups(c, n, usable);
+  return coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
+    if (coverdetail::sealedcarrier(b, left, right, n, usable)) f(d[at]);
+  });
 }
 
+// What one walk learns of a picture: its literal bytes, its sealed carriers
+// for 1..4 bits and its salt.
 // The number of carriers; *end says whether the picture was whole.
 uint64_t countcarriers(Cover& c, int n, CarrierSet set, VisitEnd* end);
 
-// Literal bytes of the picture (the classic carriers).
-inline uint64_t countliterals(Cover& c, VisitEnd* end) { return countcarriers(c, 1, CarrierSet::classic, end); }
 
 // 16 bytes of BLAKE2b over what hiding never changes. PCX: the header, the
 // picture data with the low four bits of every literal byte cleared, and
@@ -242,3 +252,12 @@ inline uint64_t countliterals(Cover& c, VisitEnd* end) { return countcarriers(c,
 // the file outside the image data (PNG) or the pixel rows (BMP).
 inline constexpr size_t COVER_SALT_BYTES = 16;
 VisitEnd coversalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]);
+
+// What one walk learns of a picture: its literal bytes (PNG, BMP: its
+// samples), its sealed carriers for 1..4 bits (sealed[n]) and its salt.
+struct CoverMeasure {
+  uint64_t literals = 0;
+  uint64_t sealed[5] = {};
+  uint8_t salt[COVER_SALT_BYTES] = {};
+};
+VisitEnd measurecover(Cover& c, CoverMeasure* m);

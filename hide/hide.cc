@@ -55,10 +55,13 @@ double averagewindow(int limit) {
 constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.25, 2.9};
 
 // Calls f(j, byte) for every carrier whose stream position j is below
-// need, in walk order.
+// need, in walk order. With at, records where each found carrier lies
+// (at[j], offsets in the file) when that needs no more memory than the
+// search itself; at stays empty otherwise.
 template <typename F>
-VisitEnd visitstream(Cover& c, const HideSetting& s, uint64_t need, F&& f) {
+VisitEnd visitstream(Cover& c, const HideSetting& s, uint64_t need, F&& f, std::vector<size_t>* at = nullptr) {
   need = std::min(need, s.carriers);
+  if (at != nullptr) at->clear();
   if (need == 0) return VisitEnd::done;
   uint64_t i = 0;
   if (s.set == CarrierSet::classic) {
@@ -71,10 +74,14 @@ VisitEnd visitstream(Cover& c, const HideSetting& s, uint64_t need, F&& f) {
     std::vector<uint64_t> where(need);
     for (uint64_t j = 0; j < need; ++j) where[j] = orderat(s.order, j) << 32 | j;
     std::sort(where.begin(), where.end());
+    if (at != nullptr) at->resize(need);
+    const uint8_t* d = c.file.data();
     size_t k = 0;
     return visitcarriers(c, s.bits, s.set, [&](uint8_t& b) {
       if (k < where.size() && where[k] >> 32 == i) {
-        f(where[k] & 0xFFFFFFFFu, b);
+        const uint64_t j = where[k] & 0xFFFFFFFFu;
+        if (at != nullptr) (*at)[j] = static_cast<size_t>(&b - d);
+        f(j, b);
         ++k;
       }
       ++i;
@@ -202,29 +209,86 @@ bool openmessage(const uint8_t* payload, size_t len, const HideKeys& keys, const
   return r == 0;
 }
 
-std::vector<uint8_t> gatherstream(Cover& c, const HideSetting& s, size_t nbytes) {
+namespace {
+
+// Appends carrier j's n low bits to the stream at bit j * n, from bit 7 of
+// each stream byte on, as extraction packs them.
+inline void gatherbits(uint8_t* stream, uint64_t nbits, uint64_t j, int n, unsigned b) {
+  for (int t = 0; t < n; ++t) {
+    const uint64_t bit = j * static_cast<uint64_t>(n) + static_cast<uint64_t>(t);
+    if (bit < nbits && ((b >> (n - 1 - t)) & 1)) stream[bit >> 3] |= static_cast<uint8_t>(0x80u >> (bit & 7));
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> gatherstream(Cover& c, const HideSetting& s, size_t nbytes, std::vector<size_t>* at) {
   nbytes = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(s.carriers, s.bits)));
   std::vector<uint8_t> stream(nbytes);
   const uint64_t nbits = static_cast<uint64_t>(nbytes) * 8;
-  const int n = s.bits;
-  visitstream(c, s, carriersfor(nbytes, n), [&](uint64_t j, uint8_t& b) {
-    for (int t = 0; t < n; ++t) {
-      const uint64_t bit = j * n + t;
-      if (bit < nbits && ((b >> (n - 1 - t)) & 1)) stream[bit >> 3] |= static_cast<uint8_t>(0x80u >> (bit & 7));
+  visitstream(
+      c, s, carriersfor(nbytes, s.bits), [&](uint64_t j, uint8_t& b) { gatherbits(stream.data(), nbits, j, s.bits, b); },
+      at);
+  return stream;
+}
+
+void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::vector<uint8_t>* heads) {
+  // The one walk knows the picture-data rule of PCX pictures only.
+  if (c.format != CoverFormat::pcx) {
+    for (int t = 0; t < count; ++t) heads[t] = gatherstream(c, s[t], nbytes);
+    return;
+  }
+  struct Want {
+    std::vector<uint64_t> where;  // carrier index << 32 | stream position
+    size_t k = 0;
+    uint64_t i = 0;
+    bool usable[256];
+    uint64_t nbits = 0;
+  };
+  std::vector<Want> wants(static_cast<size_t>(count));
+  for (int t = 0; t < count; ++t) {
+    Want& w = wants[static_cast<size_t>(t)];
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(s[t].carriers, s[t].bits)));
+    heads[t].assign(len, 0);
+    w.nbits = static_cast<uint64_t>(len) * 8;
+    const uint64_t need = std::min(carriersfor(len, s[t].bits), s[t].carriers);
+    for (uint64_t j = 0; j < need; ++j) w.where.push_back(orderat(s[t].order, j) << 32 | j);
+    std::sort(w.where.begin(), w.where.end());
+    coverdetail::usablegroups(c, s[t].bits, w.usable);
+  }
+  coverdetail::walkliterals(c, [&](size_t, unsigned b, unsigned left, unsigned right) {
+    for (int t = 0; t < count; ++t) {
+      Want& w = wants[static_cast<size_t>(t)];
+      if (!coverdetail::sealedcarrier(b, left, right, s[t].bits, w.usable)) continue;
+      if (w.k < w.where.size() && w.where[w.k] >> 32 == w.i) {
+        gatherbits(heads[t].data(), w.nbits, w.where[w.k] & 0xFFFFFFFFu, s[t].bits, b);
+        ++w.k;
+      }
+      ++w.i;
     }
   });
-  return stream;
 }
 
 HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const uint8_t* data, size_t len) {
   HideOutcome r;
-  const uint64_t most = (static_cast<uint64_t>(len) + HIDE_PREFIX) * static_cast<uint64_t>(s.limit + 1);
-  std::vector<uint8_t> stream = gatherstream(c, s, static_cast<size_t>(std::min<uint64_t>(most, SIZE_MAX)));
-  CipherState cs;
-  cipherstate(cs, password, s.limit);
-  MemEncryptIo io{stream.data(), stream.size(), data, len};
-  const ChainEnd end = encryptchain(cs, io, len, true);
-  wipe(&cs, sizeof cs);
+  // The stream a message typically needs, with a margin; the rare message
+  // that needs more is carried again over all the stream it could need.
+  const uint64_t carried = static_cast<uint64_t>(len) + HIDE_PREFIX;
+  const uint64_t most = std::min(carried * static_cast<uint64_t>(s.limit + 1), streambytes(s.carriers, s.bits));
+  const auto typical = static_cast<uint64_t>(static_cast<double>(carried) * averagewindow(s.limit) * 1.1) + 256;
+  std::vector<size_t> at;
+  std::vector<uint8_t> stream;
+  MemEncryptIo io{nullptr, 0, data, len};
+  ChainEnd end = ChainEnd::noise;
+  for (uint64_t nbytes = std::min(typical, most); end == ChainEnd::noise; nbytes = most) {
+    stream = gatherstream(c, s, static_cast<size_t>(nbytes), &at);
+    CipherState cs;
+    cipherstate(cs, password, s.limit);
+    io = MemEncryptIo{stream.data(), stream.size(), data, len};
+    end = encryptchain(cs, io, len, true);
+    wipe(&cs, sizeof cs);
+    if (nbytes == most) break;
+  }
   if (end != ChainEnd::done) return r;
   r.fitted = true;
 
@@ -235,7 +299,7 @@ HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const
   const uint64_t nbits = static_cast<uint64_t>(io.written) * 8;
   const int n = s.bits;
   r.used = carriersfor(io.written, n);
-  visitstream(c, s, r.used, [&](uint64_t j, uint8_t& b) {
+  auto put = [&](uint64_t j, uint8_t& b) {
     unsigned v = b;
     for (int t = 0; t < n; ++t) {
       const uint64_t bit = j * n + t;
@@ -248,7 +312,13 @@ HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const
     }
     if (v != b) ++r.changed;
     b = static_cast<uint8_t>(v);
-  });
+  };
+  // Where the gathering noted the carriers, no second walk is needed.
+  if (at.size() >= r.used) {
+    for (uint64_t j = 0; j < r.used; ++j) put(j, c.file[at[j]]);
+  } else {
+    visitstream(c, s, r.used, put);
+  }
   return r;
 }
 
@@ -564,10 +634,10 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   if (stdoutisterminal()) c.meter = &run.meter;
 
   printf("Measuring the cover's carriers...\n");
-  VisitEnd end = VisitEnd::done;
-  uint8_t salt[COVER_SALT_BYTES] = {};
-  if (s.set == CarrierSet::sealed) end = coversalt(c, salt);
-  if (end == VisitEnd::done) s.carriers = countcarriers(c, s.bits, s.set, &end);
+  CoverMeasure measure;
+  const VisitEnd end = measurecover(c, &measure);
+  const uint8_t* salt = measure.salt;
+  s.carriers = s.set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.literals;
   clearmeter(c);
   if (!wholepicture(end)) {
     wipepassword(pw, sizeof pw);
@@ -661,9 +731,9 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   if (stdoutisterminal()) c.meter = &run.meter;
 
   const CarrierSet set = h.classic ? CarrierSet::classic : CarrierSet::sealed;
-  uint8_t salt[COVER_SALT_BYTES] = {};
-  VisitEnd end = VisitEnd::done;
-  if (set == CarrierSet::sealed) end = coversalt(c, salt);
+  CoverMeasure measure;
+  const VisitEnd end = measurecover(c, &measure);
+  const uint8_t* salt = measure.salt;
   clearmeter(c);
   if (!wholepicture(end)) {
     wipepassword(pw, sizeof pw);
@@ -711,18 +781,23 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   std::vector<uint8_t> msg;
   bool found = false;
   HideSetting got;
+  for (int bi = 0; bi < nbits; ++bi) {
+    HideSetting& s = settings[bi];
+    s.bits = bitlist[bi];
+    s.set = set;
+    s.carriers = set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.literals;
+    if (set == CarrierSet::sealed) s.order = makeorder(keys.order, s.carriers);
+  }
+  // The prefix needs four windows at the most; one walk finds the start of
+  // every bit count's stream.
+  if (set == CarrierSet::sealed) {
+    gatherheads(c, settings, nbits, 4 * 32, heads);
+  } else {
+    heads[0] = gatherstream(c, settings[0], 4 * 32);
+  }
   for (int li = 0; li < nlimits && !found; ++li) {
     for (int bi = 0; bi < nbits && !found; ++bi) {
       HideSetting& s = settings[bi];
-      if (li == 0) {
-        s.bits = bitlist[bi];
-        s.set = set;
-        s.carriers = countcarriers(c, s.bits, set, &end);
-        if (!wholepicture(end)) return SPK_READFAIL;
-        if (set == CarrierSet::sealed) s.order = makeorder(keys.order, s.carriers);
-        // The prefix needs four windows at the most.
-        heads[bi] = gatherstream(c, s, 4 * 32);
-      }
       s.limit = limits[li];
       const uint64_t minlen = set == CarrierSet::sealed ? HIDE_OVERHEAD : 0;
       std::vector<uint8_t> data;
@@ -762,9 +837,11 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   const int status = loadpicture(args[0], c, &id);
   if (status != SPK_OK) return status;
   if (stdoutisterminal()) c.meter = &run.meter;
-  VisitEnd end = VisitEnd::done;
-  const uint64_t literals = countliterals(c, &end);
+  CoverMeasure measure;
+  const VisitEnd end = measurecover(c, &measure);
+  clearmeter(c);
   if (!wholepicture(end)) return SPK_READFAIL;
+  const uint64_t literals = measure.literals;
 
   if (c.format == CoverFormat::pcx) {
     printf("Capacity of %s: PCX, %d bits per pixel, %d plane%s%s\n", args[0], c.pcx.bitsperpixel, c.pcx.nplanes,
@@ -773,7 +850,6 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
     printf("Capacity of %s: %s\n", args[0], describecover(c).c_str());
   }
   if (maxbits(c) < 1) {
-    clearmeter(c);
     printf("This picture has no carriers.\n");
     return SPK_OK;
   }
@@ -782,12 +858,11 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   printf(pcx ? "bits   literals    classic     sealed   surely  typically  stealth\n"
              : "bits    samples     sealed   surely  typically  stealth\n");
   for (int n = 1; n <= maxbits(c); ++n) {
-    const uint64_t sealed = countcarriers(c, n, CarrierSet::sealed, &end);
+    const uint64_t sealed = measure.sealed[n];
     const uint64_t stream = streambytes(sealed, n);
     const double budget = 0.01 * static_cast<double>(sealed) / kChangedPerByte[n];
     const uint64_t stealth =
         budget > static_cast<double>(HIDE_OVERHEAD + HIDE_PREFIX) ? static_cast<uint64_t>(budget) - HIDE_OVERHEAD - HIDE_PREFIX : 0;
-    clearmeter(c);
     if (pcx) printf("%4d %10" PRIu64 " %10" PRIu64, n, literals, literals);
     if (!pcx) printf("%4d %10" PRIu64, n, literals);
     printf(" %10" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 "\n", sealed, fitsurely(stream, 5, HIDE_OVERHEAD),

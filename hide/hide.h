@@ -53,8 +53,13 @@ struct HideSetting {
 };
 
 // The first nbytes of the carrier stream: the low bits of the carriers in
-// stream order, packed from bit 7.
-std::vector<uint8_t> gatherstream(Cover& c, const HideSetting& s, size_t nbytes);
+// stream order, packed from bit 7. With at, notes where the carriers lie
+// when that costs no more memory than finding them (else at is empty).
+std::vector<uint8_t> gatherstream(Cover& c, const HideSetting& s, size_t nbytes, std::vector<size_t>* at = nullptr);
+
+// The first nbytes of the streams of several sealed settings (each with its
+// own bits and order), in one walk.
+void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::vector<uint8_t>* heads);
 
 struct HideOutcome {
   bool fitted = false;

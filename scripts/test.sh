@@ -39,6 +39,6 @@ for target in build-fuzz/fuzz/fuzz_*; do
     rm -rf "$scratch"
     exit 1
   fi
-  grep -E '^#[0-9]+ +DONE' build-fuzz/findings/"$name".log || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' build-fuzz/findings/"$name".log || true
   rm -rf "$scratch"
 done

@@ -314,7 +314,7 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
   // The report describes whatever the header holds; the passes would only
   // turn a file of another kind into nonsense.
   const bool pcx = ispcx(run.pcxfile);
-  if (!pcx && letter != 'P') {
+  if (!pcx && (letter == 'E' || letter == 'I')) {
     notpcx(files[0]);
     closeall(run, false);
     return SPK_USAGE;

@@ -12,36 +12,79 @@
 
 namespace {
 
+// Output of a bit pass, written in large blocks; what it holds is written
+// when the pass ends however it ends, so the file gets every byte a
+// byte-by-byte pass would have written. A failed write shows in the
+// stream's error flag, as with single bytes.
+struct OutBlock {
+  FILE* f;
+  unsigned char* data = walkoutblock();
+  size_t len = 0;
+
+  void put(int b) {
+    data[len++] = static_cast<unsigned char>(b);
+    if (len == WALK_BLOCK) drain();
+  }
+  void drain() {
+    fwrite(data, 1, len, f);
+    len = 0;
+  }
+};
+
+// One output byte straight to the stream, for the single-byte entry points.
+struct StreamOut {
+  FILE* f;
+  void put(int b) { putc_unlocked(b, f); }
+};
+
+// The bit accumulator of a pass, held outside the run record while the walk
+// goes on so that it can live in registers.
+struct BitAcc {
+  unsigned acc;
+  int count;
+};
+
 // The per-byte steps, kept where the walk's loop can absorb them.
-inline void takebitsstep(SpecklerRun& run, int byte) {
+template <typename Out>
+inline void takebitsstep(const SpecklerRun& run, BitAcc& a, int byte, Out& out) {
   // All n bits at once: they enter the accumulator in the order a bit-by-bit
   // loop from the highest selected bit down would append them.
-  unsigned acc = (static_cast<unsigned>(run.bitacc) << run.nbits) | (static_cast<unsigned>(byte) & run.lsbmask);
-  int count = run.bitcount + run.nbits;
-  if (count >= 8) {
-    count -= 8;
-    putc_unlocked(static_cast<int>((acc >> count) & 0xFF), run.destfile);
-    acc &= (1u << count) - 1;
+  a.acc = (a.acc << run.nbits) | (static_cast<unsigned>(byte) & run.lsbmask);
+  a.count += run.nbits;
+  if (a.count >= 8) {
+    a.count -= 8;
+    out.put(static_cast<int>((a.acc >> a.count) & 0xFF));
+    a.acc &= (1u << a.count) - 1;
   }
-  run.bitacc = static_cast<uint16_t>(acc);
-  run.bitcount = static_cast<int16_t>(count);
 }
 
 }  // namespace
 
-void takebits(SpecklerRun& run, int byte) { takebitsstep(run, byte); }
+void takebits(SpecklerRun& run, int byte) {
+  StreamOut out{run.destfile};
+  BitAcc a{run.bitacc, run.bitcount};
+  takebitsstep(run, a, byte, out);
+  run.bitacc = static_cast<uint16_t>(a.acc);
+  run.bitcount = static_cast<int16_t>(a.count);
+}
 
 PassEnd extractlsbs(SpecklerRun& run) {
   run.bitacc = 0;
   run.bitcount = 0;
   printf("Extracting lsb's from PCX image:\n");
+  OutBlock out{run.destfile};
+  BitAcc a{0, 0};
+  const SpecklerRun& settings = run;
   const WalkEnd how = walkpicture(
       run,
-      [&run](int b) {
-        takebitsstep(run, b);
+      [&settings, &a, &out](int b) {
+        takebitsstep(settings, a, b, out);
         return true;
       },
       [](int, int) { return true; });
+  out.drain();
+  run.bitacc = static_cast<uint16_t>(a.acc);
+  run.bitcount = static_cast<int16_t>(a.count);
   // Bits short of a whole byte are dropped.
   printf("\r%54s\r", "");
   return how == WalkEnd::readfail ? PassEnd::readfail : PassEnd::dataend;
@@ -106,7 +149,8 @@ int copypcx(SpecklerRun& run) {
 
 namespace {
 
-inline bool mixbitsstep(SpecklerRun& run, int byte) {
+template <typename Out>
+inline bool mixbitsstep(SpecklerRun& run, int byte, Out& out) {
   // bitacc holds the encrypted byte being spent, its next bit in bit 7.
   unsigned v = static_cast<unsigned>(byte) & ~static_cast<unsigned>(run.lsbmask) & 0xFF;
   int need = run.nbits;
@@ -132,7 +176,7 @@ inline bool mixbitsstep(SpecklerRun& run, int byte) {
     }
     if (need == 0) break;
   }
-  putc_unlocked(static_cast<int>(v), run.destfile);
+  out.put(static_cast<int>(v));
   run.bitacc = static_cast<uint16_t>(acc);
   run.bitcount = static_cast<int16_t>(count);
   return more;
@@ -140,7 +184,10 @@ inline bool mixbitsstep(SpecklerRun& run, int byte) {
 
 }  // namespace
 
-bool mixbits(SpecklerRun& run, int byte) { return mixbitsstep(run, byte); }
+bool mixbits(SpecklerRun& run, int byte) {
+  StreamOut out{run.destfile};
+  return mixbitsstep(run, byte, out);
+}
 
 PassEnd injectlsbs(SpecklerRun& run) {
   printf("Injecting cyphertext in new PCX image:\n");
@@ -154,15 +201,16 @@ PassEnd injectlsbs(SpecklerRun& run) {
   run.bitacc = static_cast<uint16_t>(first);
   run.bitcount = 8;
 
-  FILE* const dest = run.destfile;
+  OutBlock out{run.destfile};
   const WalkEnd how = walkpicture(
-      run, [&run](int b) { return mixbitsstep(run, b); },
-      [dest](int count, int value) {
+      run, [&run, &out](int b) { return mixbitsstep(run, b, out); },
+      [&out](int count, int value) {
         // Unchanged, but written so that every byte lands where it was read.
-        putc_unlocked(count, dest);
-        putc_unlocked(value, dest);
+        out.put(count);
+        out.put(value);
         return true;
       });
+  out.drain();
   if (how == WalkEnd::stopped) return ferror(run.cryptfile) ? PassEnd::cryptfail : PassEnd::cryptend;
   printf("\r%59s\r", "");
   return how == WalkEnd::readfail ? PassEnd::readfail : PassEnd::dataend;

@@ -7,58 +7,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "common/progress.h"
 #include "speckler/run.h"
 
 enum class WalkEnd { dataend, readfail, stopped };
-
-// Walks pcxfile from run.pos to run.dataend. The byte whose reading reaches
-// dataend ends the walk unused (the palette marker, or the file's last
-// byte). onliteral(b) and onrun(count, value) return false to stop the walk.
-template <typename OnLiteral, typename OnRun>
-WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
-  FILE* const f = run.pcxfile;
-  const int64_t end = run.dataend;
-  int64_t pos = run.pos;
-  WalkEnd how;
-  for (;;) {
-    const int b = getc_unlocked(f);
-    if (b != EOF) ++pos;
-    const bool stop = pos >= end;
-    if ((pos & (METER_STEP - 1)) == 0) progressbar(run.meter, pos, end);
-    if (stop) {
-      how = WalkEnd::dataend;
-      break;
-    }
-    // Short of dataend the data cannot end: the file failed or shrank, and
-    // the end-of-file value must not be taken for picture data.
-    if (b == EOF) {
-      run.readerrno = ferror(f) ? errno : 0;
-      how = WalkEnd::readfail;
-      break;
-    }
-    if (isrlecount(b)) {
-      const int value = getc_unlocked(f);
-      if (value == EOF) {
-        run.readerrno = ferror(f) ? errno : 0;
-        how = WalkEnd::readfail;
-        break;
-      }
-      ++pos;
-      if ((pos & (METER_STEP - 1)) == 0) progressbar(run.meter, pos, end);
-      if (!onrun(b, value)) {
-        how = WalkEnd::stopped;
-        break;
-      }
-    } else if (!onliteral(b)) {
-      how = WalkEnd::stopped;
-      break;
-    }
-  }
-  run.pos = pos;
-  return how;
-}
 
 // The same walk over a picture held in memory, data[0..size), from offset
 // begin to end (the picture's dataend). onliteral(offset, b) and
@@ -68,22 +22,28 @@ WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
 template <typename OnLiteral, typename OnRun>
 WalkEnd walkbuffer(const unsigned char* data, size_t size, size_t begin, size_t end, size_t* endbyte,
                    OnLiteral&& onliteral, OnRun&& onrun) {
+  // Short of edge, a byte and a run's value byte are both there and short
+  // of end: one test per step.
+  const size_t edge = end < size ? end : size;
   size_t pos = begin;
   for (;;) {
-    if (pos >= size) {
-      *endbyte = size;
-      return pos >= end ? WalkEnd::dataend : WalkEnd::readfail;
-    }
-    const unsigned char b = data[pos];
-    if (pos + 1 >= end) {
-      *endbyte = pos;
-      return WalkEnd::dataend;
-    }
-    if (isrlecount(b)) {
-      if (pos + 1 >= size) {
+    if (pos + 1 >= edge) {
+      if (pos >= size) {
+        *endbyte = size;
+        return pos >= end ? WalkEnd::dataend : WalkEnd::readfail;
+      }
+      if (pos + 1 >= end) {
+        *endbyte = pos;
+        return WalkEnd::dataend;
+      }
+      // The last byte of data, short of end: a run's value is missing.
+      if (isrlecount(data[pos])) {
         *endbyte = size;
         return WalkEnd::readfail;
       }
+    }
+    const unsigned char b = data[pos];
+    if (isrlecount(b)) {
       if (!onrun(pos, b, data[pos + 1])) return WalkEnd::stopped;
       pos += 2;
     } else {
@@ -91,4 +51,88 @@ WalkEnd walkbuffer(const unsigned char* data, size_t size, size_t begin, size_t 
       pos += 1;
     }
   }
+}
+
+// The file walk reads the picture in blocks of this size and walks each
+// with walkbuffer; the block's last byte waits for the next block, so a run
+// pair is never cut in two.
+inline constexpr size_t WALK_BLOCK = 1 << 18;
+
+inline unsigned char* walkblock() {
+  static unsigned char block[WALK_BLOCK];
+  return block;
+}
+
+// The block a bit pass gathers its output in.
+inline unsigned char* walkoutblock() {
+  static unsigned char block[WALK_BLOCK];
+  return block;
+}
+
+// Walks pcxfile from run.pos to run.dataend. The byte whose reading reaches
+// dataend ends the walk unused (the palette marker, or the file's last
+// byte). onliteral(b) and onrun(count, value) return false to stop the walk.
+// The meter is redrawn whenever the count of bytes read reaches a multiple
+// of METER_STEP.
+template <typename OnLiteral, typename OnRun>
+WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
+  FILE* const f = run.pcxfile;
+  const int64_t end = run.dataend;
+  unsigned char* const buf = walkblock();
+  int64_t base = run.pos;  // file position of buf[0]
+  size_t len = 0;          // bytes in buf
+  size_t at = 0;           // where the walk goes on in buf
+  int64_t pos = run.pos;   // bytes read, as the meter counts them
+  int64_t nextdraw = (pos / METER_STEP + 1) * METER_STEP;
+  const auto readto = [&](int64_t to) {
+    for (; nextdraw <= to; nextdraw += METER_STEP) progressbar(run.meter, nextdraw, end);
+    pos = to;
+  };
+  for (;;) {
+    memmove(buf, buf + at, len - at);
+    base += static_cast<int64_t>(at);
+    len -= at;
+    at = 0;
+    const size_t got = fread(buf + len, 1, WALK_BLOCK - len, f);
+    len += got;
+    const bool filedone = len < WALK_BLOCK;
+    const int readerr = filedone && ferror(f) ? errno : 0;
+    // The last block is walked to dataend, any other up to its last byte,
+    // which waits for the next block. dataend inside the block makes it
+    // the last one, so the byte that ends the walk is in it.
+    const int64_t left = end - base < 0 ? 0 : end - base;
+    const bool last = filedone || left < static_cast<int64_t>(len);
+    size_t endbyte = 0;
+    const WalkEnd how = walkbuffer(
+        buf, len, 0, last ? static_cast<size_t>(left) : len, &endbyte,
+        [&](size_t off, unsigned char b) {
+          readto(base + static_cast<int64_t>(off) + 1);
+          return onliteral(static_cast<int>(b));
+        },
+        [&](size_t off, unsigned char count, unsigned char value) {
+          readto(base + static_cast<int64_t>(off) + 2);
+          return onrun(static_cast<int>(count), static_cast<int>(value));
+        });
+    if (how == WalkEnd::stopped) break;
+    if (!last) {
+      at = endbyte;
+      continue;
+    }
+    const int64_t fileend = base + static_cast<int64_t>(len);
+    if (endbyte < len) {
+      // The byte that reaches dataend is read and ends the walk.
+      readto(base + static_cast<int64_t>(endbyte) + 1);
+    } else if (pos < fileend) {
+      // A run's count was read, and its value could not be.
+      readto(fileend);
+    } else if ((fileend & (METER_STEP - 1)) == 0) {
+      // A byte could not be read: the meter is redrawn where it stands.
+      progressbar(run.meter, fileend, end);
+    }
+    if (how == WalkEnd::readfail) run.readerrno = readerr;
+    run.pos = pos;
+    return how;
+  }
+  run.pos = pos;
+  return WalkEnd::stopped;
 }

@@ -194,7 +194,7 @@ TEST(HideProgram, RoundTripsFindTheirSettings) {
     int limit;
   };
   const Case cases[] = {
-      {"im24.pcx", 0, 1, 5}, {"im24.pcx", 1, 2, 2},  {"pil24.pcx", 40, 4, 31},
+      {"im24.pcx", 0, 1, 5}, {"im24.pcx", 1, 2, 2},  {"pil24.pcx", 12, 4, 31},
       {"im24.pcx", 800, 3, 5}, {"im256.pcx", 1, 1, 5}, {"nb16packed.pcx", 30, 3, 5},
   };
   TempDir dir;

@@ -25,12 +25,13 @@ struct Foreign {
   std::string bytes;
 };
 
-// The first bytes of each kind as their writers put them, padded past a
-// PCX header's length.
+std::string foreign(const char* name) { return readfile(std::string(TEST_DATA_DIR) + "/foreign/" + name); }
+
+// Real files of other kinds (see tests/data/foreign/SOURCES), each longer
+// than a PCX header, and an empty one.
 const Foreign kForeign[] = {
-    {"jpeg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) +
-                 std::string(300, '\x3C')},
-    {"png", std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x00\x00\x10", 20) + std::string(300, '\x07')},
+    {"jpeg", foreign("photo.jpg")},
+    {"png", foreign("picture.png")},
     {"text", "Dear reader,\nthis is a message and no picture at all.\n" + std::string(200, '.')},
     {"empty", ""},
 };
@@ -38,6 +39,7 @@ const Foreign kForeign[] = {
 TEST(SpecklerNotPcx, PrintRepliesButExtractAndInjectRefuseBeforeTheirOutput) {
   for (const auto& f : kForeign) {
     SCOPED_TRACE(f.name);
+    ASSERT_TRUE(f.bytes.size() > 128 || std::string(f.name) == "empty");
     TempDir d;
     const std::string pic = d / "photo";
     writefile(pic, f.bytes);

@@ -258,7 +258,6 @@ int run(int argc, char** argv) {
   if (prompt) {
     if (!promptpassword(run.cs.password, kPromptChars + 1)) {
       errorf("No password was entered at the prompt\n");
-      closeall(run, false);
       return EXIT_USAGE;
     }
   }

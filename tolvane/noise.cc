@@ -1,7 +1,7 @@
 #include "tolvane/noise.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sodium.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -12,28 +12,54 @@
 
 void (*noisestop)() = [] { exit(EXIT_NOISE); };
 
-void poolrefill(RandomPool& p) {
-  // The random device fills the pool in one call; getentropy, which hands
-  // out 256 bytes per call, is the fallback where there is no such device.
-  if (p.fd < 0) p.fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+namespace {
+
+void freshkey(RandomPool& p) {
   size_t got = 0;
-  while (p.fd >= 0 && got < sizeof p.buf) {
-    const ssize_t n = read(p.fd, p.buf + got, sizeof p.buf - got);
+  while (got < sizeof p.key) {
+    const ssize_t n = getrandom(p.key + got, sizeof p.key - got, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  while (got < sizeof p.buf) {
-    const size_t n = sizeof p.buf - got < 256 ? sizeof p.buf - got : 256;
-    if (getentropy(p.buf + got, n) != 0) {
       errprint("Can't read the system's entropy source");
       exit(1);
     }
-    got += n;
+    got += static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void poolrefill(RandomPool& p) {
+  if (p.blocks % POOL_REKEY_BLOCKS == 0) {
+    // sodium_init picks the fastest ChaCha20 this processor runs.
+    if (p.blocks == 0 && sodium_init() < 0) {
+      errprint("Can't start the noise generator");
+      exit(1);
+    }
+    freshkey(p);
+  }
+  // A key makes at most POOL_REKEY_BLOCKS blocks, so the block count
+  // never repeats a nonce under one key.
+  uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  const uint64_t n = p.blocks++;
+  memcpy(nonce, &n, sizeof n);
+  crypto_stream_chacha20_ietf(p.buf, NOISE_BLOCK, nonce, p.key);
   p.pos = 0;
+}
+
+bool noisefetch(NoiseSource& ns) {
+  const size_t left = ns.filelen - ns.filepos;
+  memmove(ns.filebuf, ns.filebuf + ns.filepos, left);
+  ns.filepos = 0;
+  ns.filelen = left;
+  size_t want = NOISE_BLOCK - left;
+  if (ns.rndleft != RNDLEFT_UNLIMITED && static_cast<int64_t>(want) > ns.rndleft)
+    want = static_cast<size_t>(ns.rndleft < 0 ? 0 : ns.rndleft);
+  if (want == 0) return false;
+  const size_t got = fread(ns.filebuf + left, 1, want, ns.rndfile);
+  if (ns.rndleft != RNDLEFT_UNLIMITED) ns.rndleft -= static_cast<int64_t>(got);
+  ns.filelen += got;
+  return got != 0;
 }
 
 bool noiseopen(NoiseSource& ns, const char* name, char kind) {
@@ -64,5 +90,7 @@ bool noiseopen(NoiseSource& ns, const char* name, char kind) {
     ns.opened[ns.nopened - 1] = f;
   }
   ns.rndfile = f;
+  ns.filepos = 0;
+  ns.filelen = 0;
   return true;
 }

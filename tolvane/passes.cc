@@ -2,6 +2,7 @@
 // and the cipher engine, one window per carried byte.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/errprint.h"
@@ -19,6 +20,11 @@ int drawrand15(void* ctx) { return poolrand15(static_cast<NoiseSource*>(ctx)->po
 // Reports a failed write of the output and gives the pass's status.
 int writefailed() {
   errprint("Error writing data");
+  return EXIT_IO;
+}
+
+int nomemory() {
+  errprint("There isn't enough memory");
   return EXIT_IO;
 }
 
@@ -42,15 +48,47 @@ void tolvprogress(TolvaneRun& run, int16_t site1, int16_t site2) {
 
 namespace {
 
+// Both passes move the files in blocks of this size; a window is copied in
+// one fixed-size move, so the buffers have room for one more window.
+constexpr size_t IO_BLOCK = 1 << 18;
+constexpr size_t IO_SLACK = 32;
+
+struct Block {
+  uint8_t* data;  // IO_BLOCK + IO_SLACK bytes
+  size_t pos = 0;
+  size_t len = 0;
+};
+
+// Writes what the block holds; false when the output lost data.
+bool drain(Block& out, FILE* f) {
+  const size_t n = out.len;
+  out.len = 0;
+  return fwrite(out.data, 1, n, f) == n;
+}
+
 // The chain's Io for encryption: noise from the run's source, data from the
 // input file, windows to the output file, with the meter, the bit fix, the
 // statistics and the trace.
 struct FileEncryptIo {
   TolvaneRun& run;
   Rand15 rnd;
+  Block in;
+  Block out;
   uint64_t written = 0;
+  bool outfailed = false;
 
+  // Whole windows at once, the usual case.
+  bool drawwindow(uint8_t* w, int n) {
+    if (!getrndwindow(run.noise, w, n)) return false;
+    if (run.vflag) {
+      for (int k = 0; k < n; ++k) noisestats(run.stats, STREAM_IN, w[k], run.bflag);
+    }
+    return true;
+  }
   bool draw(uint8_t* b) {
+    // The noise may end at this draw, and its stop keeps what the output
+    // file holds: so every whole window is handed to it first.
+    if (out.len != 0 && !drain(out, run.outfile)) outfailed = true;
     *b = getrnd(run.noise);
     return true;
   }
@@ -58,29 +96,37 @@ struct FileEncryptIo {
     if (run.vflag) noisestats(run.stats, STREAM_IN, b, run.bflag);
   }
   bool plain(uint8_t* b) {
-    const int c = getc_unlocked(run.infile);
-    if (c == EOF) return false;
+    if (in.pos == in.len) {
+      in.pos = 0;
+      in.len = fread(in.data, 1, IO_BLOCK, run.infile);
+      if (in.len == 0) return false;
+    }
     ++run.inpos;
-    *b = static_cast<uint8_t>(c);
+    *b = in.data[in.pos++];
     return true;
   }
   void progress() { tolvprogress(run, 108, 109); }
   void filled(CipherState& cs) {
+    if (run.bflag || run.vflag || run.tflag) [[unlikely]]
+      options(cs);
+  }
+  void options(CipherState& cs) {
     if (run.bflag) bitfix(cs, rnd);
     if (run.vflag) {
       for (int k = 0; k <= cs.maxchnl; ++k) noisestats(run.stats, STREAM_OUT, cs.window[k], run.bflag);
     }
-    tracewindow(run);
+    if (run.tflag) tracewindow(run);
   }
   bool put(const uint8_t* w, int n) {
-    size_t done = 0;
-    while (done < static_cast<size_t>(n) && putc_unlocked(w[done], run.outfile) != EOF) ++done;
-    written += done;
+    memcpy(out.data + out.len, w, IO_SLACK);
+    out.len += static_cast<size_t>(n);
+    written += static_cast<uint64_t>(n);
     if (written != run.noise.rndread) {
       printf("RNDREAD:%" PRIu64 " WRITTEN:%" PRIu64 " DIFF:%" PRId64 "\n", run.noise.rndread, written,
              static_cast<int64_t>(run.noise.rndread - written));
     }
-    return done == static_cast<size_t>(n);
+    if (out.len >= IO_BLOCK && !drain(out, run.outfile)) outfailed = true;
+    return !outfailed;
   }
   uint64_t position() const { return run.inpos; }
 };
@@ -89,22 +135,44 @@ struct FileEncryptIo {
 // output file, with the meter and the trace.
 struct FileDecryptIo {
   TolvaneRun& run;
+  Block in;
+  Block out;
 
   bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
   bool read(uint8_t* w, int n) {
-    for (int k = 0; k < n; ++k) {
-      const int c = getc_unlocked(run.infile);
-      if (c == EOF) return false;
-      w[k] = static_cast<uint8_t>(c);
+    const size_t want = static_cast<size_t>(n);
+    if (in.len - in.pos < want) {
+      const size_t left = in.len - in.pos;
+      memmove(in.data, in.data + in.pos, left);
+      in.pos = 0;
+      in.len = left + fread(in.data + left, 1, IO_BLOCK - left, run.infile);
+      if (in.len < want) return false;
     }
-    run.inpos += static_cast<uint64_t>(n);
+    memcpy(w, in.data + in.pos, IO_SLACK);
+    in.pos += want;
+    run.inpos += want;
     return true;
   }
-  void window(const CipherState&) { tracewindow(run); }
+  void window(const CipherState&) {
+    if (run.tflag) tracewindow(run);
+  }
   void progress() { tolvprogress(run, 122, 123); }
   bool prefixdone(uint64_t) { return true; }
-  bool put(uint8_t b) { return putc_unlocked(b, run.outfile) != EOF; }
+  bool put(uint8_t b) {
+    out.data[out.len++] = b;
+    return out.len < IO_BLOCK || drain(out, run.outfile);
+  }
   uint64_t position() const { return run.inpos; }
+};
+
+// The two blocks of a pass, kept off the stack.
+struct Blocks {
+  uint8_t* in = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
+  uint8_t* out = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
+  ~Blocks() {
+    free(in);
+    free(out);
+  }
 };
 
 }  // namespace
@@ -118,10 +186,12 @@ int encryptpass(TolvaneRun& run) {
   cs.lastbyte = 0;
   tolvprogress(run, 100, 101);
 
-  FileEncryptIo io{run, Rand15{drawrand15, &run.noise}};
+  Blocks blocks;
+  if (blocks.in == nullptr || blocks.out == nullptr) return nomemory();
+  FileEncryptIo io{run, Rand15{drawrand15, &run.noise}, Block{blocks.in}, Block{blocks.out}};
   const ChainEnd end = encryptchain(cs, io, run.insize, !run.oflag);
+  if (end == ChainEnd::writefail || !drain(io.out, run.outfile)) return writefailed();
   if (end == ChainEnd::readfail) return readfailed(run.infile);
-  if (end == ChainEnd::writefail) return writefailed();
 
   tolvprogress(run, 118, 119);
   if (fflush(run.outfile) != 0) return writefailed();
@@ -145,10 +215,12 @@ int decryptpass(TolvaneRun& run) {
   tolvprogress(run, 120, 121);
 
   // An old file has no length prefix and decodes every whole window.
-  FileDecryptIo io{run};
+  Blocks blocks;
+  if (blocks.in == nullptr || blocks.out == nullptr) return nomemory();
+  FileDecryptIo io{run, Block{blocks.in}, Block{blocks.out}};
   const DecryptEnd r = decryptchain(cs, io, !old);
+  if (r.end == ChainEnd::writefail || !drain(io.out, run.outfile)) return writefailed();
   if (r.end == ChainEnd::readfail) return readfailed(run.infile);
-  if (r.end == ChainEnd::writefail) return writefailed();
 
   tolvprogress(run, 126, 127);
   if (fflush(run.outfile) != 0) return writefailed();
