@@ -17,10 +17,14 @@ TolvaneRun grun;
 int gstatus;
 bool gnoiseended;
 
-// The end of the noise is marked and the pass runs on with zero noise, which
-// the target then ignores. Jumping out of the pass at that point instead
+// The end of the noise is marked and the pass runs on, drawing from the
+// internal generator (zero noise would make the bit fix search long), and
+// the target then ignores it. Jumping out of the pass at that point instead
 // would skip the destructors of its frames.
-void noiseended() { gnoiseended = true; }
+void noiseended() {
+  gnoiseended = true;
+  grun.noise.rndfile = nullptr;
+}
 
 void encrypt(void*) {
   TolvaneRun& run = grun;
