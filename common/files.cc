@@ -202,7 +202,7 @@ CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, i
   out->path = final;
   out->temp = name;
   const mode_t mode = exists ? (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) : newfilemode();
-  int failed = fchmod(fd, mode) != 0;
+  bool failed = fchmod(fd, mode) != 0;
   // Root replacing another user's file keeps that user as its owner.
   if (!failed && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
     failed = fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0;

@@ -15,6 +15,16 @@ namespace {
 
 TolvaneRun grun;
 int gstatus;
+bool gnoiseended;
+
+// The end of the noise is marked and the pass runs on, drawing from the
+// internal generator (zero noise would make the bit fix search long), and
+// the target then ignores it. Jumping out of the pass at that point instead
+// would skip the destructors of its frames.
+void noiseended() {
+  gnoiseended = true;
+  grun.noise.rndfile = nullptr;
+}
 
 void encrypt(void*) {
   TolvaneRun& run = grun;
@@ -29,6 +39,7 @@ void decrypt(void*) { gstatus = decryptpass(grun); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quietstdout();
+  noisestop = noiseended;
   return 0;
 }
 
@@ -62,12 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.noise.rndleft = static_cast<int64_t>(noise.size());
   }
   gstatus = -1;
+  gnoiseended = false;
   const int stopped = catchexit(encrypt, nullptr);
   const std::string enc = contents(run.outfile);
   fclose(run.infile);
   fclose(run.outfile);
   if (noisefile != nullptr) fclose(noisefile);
-  if (stopped == EXIT_NOISE) return 0;
+  if (gnoiseended) return 0;
   if (stopped >= 0) return 0;  // a self-check stop
   if (gstatus != EXIT_OK) abort();
 

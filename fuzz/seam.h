@@ -10,7 +10,10 @@
 
 // Runs body(ctx). Returns -1 when it returned, or the status it passed to
 // exit. The targets are linked with --wrap=exit, so only calls made inside
-// body are caught; any other exit ends the process as usual.
+// body are caught; any other exit ends the process as usual. The jump back
+// skips the destructors of the frames in between, so it is kept for the
+// self-checks, which should never stop a run; a stop a target expects (the
+// end of the noise) gets a hook that returns instead.
 int catchexit(void (*body)(void*), void* ctx);
 
 // A read-only stream over bytes (an empty one reads as end of file at once).

@@ -48,6 +48,7 @@ inline void freshrun(TolvaneRun& run, char cmd) {
   run.noise.rndleft = 0;
   run.noise.rndread = 0;
   run.noise.nopened = 0;
+  run.noise.filepos = run.noise.filelen = 0;
   run.cs = CipherState{};
   run.cs.limitchnl = 5;
   run.stats = StatsTally{};
