@@ -104,16 +104,19 @@ add "speckler E picture" "$speckler E pic.pcx lsb.dat 2"
 add "speckler I 1 MiB into picture" "$speckler I pic.pcx plain1.bin stego.pcx 2"
 add "hide 1 KiB (E, tolvane e, I)" "$speckler E pic.pcx lsb1.dat 2 && $tolvane e hide1k.bin crypt1.bin compare-password -n -rf:lsb1.dat && $speckler I pic.pcx crypt1.bin stego1.pcx 2"
 
-declare -A times rss
+# Elapsed time, and processor time (user and system, all processes of the
+# case): on a machine shared with other work the second moves less.
+declare -A times cpus rss
 echo "== $rounds rounds of ${#names[@]} cases"
 for ((r = 1; r <= rounds; ++r)); do
   for i in "${!names[@]}"; do
     t0=$(date +%s%N)
-    /usr/bin/time -f %M -o rss.txt bash -c "${cmds[$i]}" >/dev/null 2>cmd.err </dev/null ||
+    /usr/bin/time -f '%M %U %S' -o rss.txt bash -c "${cmds[$i]}" >/dev/null 2>cmd.err </dev/null ||
       { echo "failed: ${names[$i]}" >&2; cat cmd.err >&2; exit 1; }
     t1=$(date +%s%N)
     times[$i]+="$(((t1 - t0) / 1000)) "
-    m=$(tail -1 rss.txt)
+    read -r m u s < <(tail -1 rss.txt)
+    cpus[$i]+="$(awk -v u="$u" -v s="$s" 'BEGIN {printf "%d", (u + s) * 1e6}') "
     [ -n "${rss[$i]:-}" ] && [ "${rss[$i]}" -ge "$m" ] || rss[$i]=$m
   done
   printf '.'
@@ -122,18 +125,24 @@ echo
 cmp -s dec64-5.bin plain64.bin || { echo "tolvane round trip differs" >&2; exit 1; }
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-declare -A med
-for i in "${!names[@]}"; do med[${names[$i]}]=$(echo "${times[$i]}" | median); done
+declare -A med cpu
+for i in "${!names[@]}"; do
+  med[${names[$i]}]=$(echo "${times[$i]}" | median)
+  cpu[${names[$i]}]=$(echo "${cpus[$i]}" | median)
+done
 secs() { awk -v u="$1" 'BEGIN {printf "%.3f", u / 1e6}'; }
-ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN {printf "%.2f", a / b}'; }
+ratio() {
+  awk -v a="${med[$1]}" -v b="${med[$2]}" -v c="${cpu[$1]}" -v d="${cpu[$2]}" \
+    'BEGIN {printf "%6.2f %8.2f", a / b, (d > 0 ? c / d : 0)}'
+}
 
 echo
-echo "Medians of $rounds interleaved runs, seconds (largest resident size, KiB):"
+echo "Medians of $rounds interleaved runs: elapsed and processor seconds, largest resident size:"
 for i in "${!names[@]}"; do
-  printf '  %-40s %8s  (%s KiB)\n' "${names[$i]}" "$(secs "${med[${names[$i]}]}")" "${rss[$i]}"
+  printf '  %-40s %8s %8s  %6s KiB\n' "${names[$i]}" "$(secs "${med[${names[$i]}]}")" "$(secs "${cpu[${names[$i]}]}")" "${rss[$i]}"
 done
 echo
-echo "Ratios:"
+echo "Ratios (elapsed, processor):"
 for m in "${sizes[@]}"; do
   printf '  tolvane e %s MiB -s5 / gpg --symmetric       %s\n' "$m" "$(ratio "tolvane e $m MiB -s5" "gpg --symmetric $m MiB")"
   printf '  tolvane d %s MiB -s5 / gpg -d                %s\n' "$m" "$(ratio "tolvane d $m MiB -s5" "gpg -d $m MiB")"

@@ -200,7 +200,9 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
       cs.commd = static_cast<uint16_t>(newcommd);
       break;
     default:
-      cs.maxchnl = static_cast<int16_t>(newmax % (cs.limitchnl + 1u));
+      // newmax is at most limitchnl * 255 / 256: its remainder modulo
+      // limitchnl + 1 is itself, so no division is needed.
+      cs.maxchnl = static_cast<int16_t>(newmax);
       break;
   }
   checkmasks(cs, 13, bad);

@@ -77,8 +77,8 @@ PassEnd extractlsbs(SpecklerRun& run) {
   const SpecklerRun& settings = run;
   const WalkEnd how = walkpicture(
       run,
-      [&settings, &a, &out](int b) {
-        takebitsstep(settings, a, b, out);
+      [&settings, &a, &out](const unsigned char* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i) takebitsstep(settings, a, bytes[i], out);
         return true;
       },
       [](int, int) { return true; });

@@ -4,27 +4,52 @@
 // once and each pass only says what to do with a literal byte and a run.
 #pragma once
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "common/progress.h"
 #include "speckler/run.h"
 
 enum class WalkEnd { dataend, readfail, stopped };
 
+// How many bytes from data[pos] on, short of limit, are literal bytes (not
+// run counts); eight at a time: a byte is a count when its top two bits
+// are set.
+inline size_t literalstretch(const unsigned char* data, size_t pos, size_t limit) {
+  size_t q = pos;
+  while (q + 8 <= limit) {
+    uint64_t x;
+    memcpy(&x, data + q, 8);
+    const uint64_t counts = x & (x << 1) & 0x8080808080808080ull;
+    if (counts != 0) return q - pos + static_cast<size_t>(std::countr_zero(counts)) / 8;
+    q += 8;
+  }
+  while (q < limit && !isrlecount(data[q])) ++q;
+  return q - pos;
+}
+
 // The same walk over a picture held in memory, data[0..size), from offset
 // begin to end (the picture's dataend). onliteral(offset, b) and
 // onrun(offset, count, value) see every step; they return false to stop.
 // *endbyte receives the offset of the byte that ended the walk, or size
 // when the picture ended there (no end byte).
+//
+// An onliteral taking (offset, const unsigned char* bytes, size_t n) is
+// given each stretch of literal bytes at once; returning false stops the
+// walk after the stretch.
 template <typename OnLiteral, typename OnRun>
 WalkEnd walkbuffer(const unsigned char* data, size_t size, size_t begin, size_t end, size_t* endbyte,
                    OnLiteral&& onliteral, OnRun&& onrun) {
+  constexpr bool stretches = std::is_invocable_v<OnLiteral&, size_t, const unsigned char*, size_t>;
   // Short of edge, a byte and a run's value byte are both there and short
-  // of end: one test per step.
+  // of end: one test per step. Literals go on up to litend.
   const size_t edge = end < size ? end : size;
+  const size_t litend = end == 0 ? 0 : end - 1 < size ? end - 1 : size;
   size_t pos = begin;
   for (;;) {
     if (pos + 1 >= edge) {
@@ -46,6 +71,10 @@ WalkEnd walkbuffer(const unsigned char* data, size_t size, size_t begin, size_t 
     if (isrlecount(b)) {
       if (!onrun(pos, b, data[pos + 1])) return WalkEnd::stopped;
       pos += 2;
+    } else if constexpr (stretches) {
+      const size_t n = literalstretch(data, pos, litend);
+      if (!onliteral(pos, data + pos, n)) return WalkEnd::stopped;
+      pos += n;
     } else {
       if (!onliteral(pos, b)) return WalkEnd::stopped;
       pos += 1;
@@ -71,7 +100,9 @@ inline unsigned char* walkoutblock() {
 
 // Walks pcxfile from run.pos to run.dataend. The byte whose reading reaches
 // dataend ends the walk unused (the palette marker, or the file's last
-// byte). onliteral(b) and onrun(count, value) return false to stop the walk.
+// byte). onliteral(b) and onrun(count, value) return false to stop the walk;
+// an onliteral taking (const unsigned char* bytes, size_t n) is given each
+// stretch of literal bytes at once, as walkbuffer does.
 // The meter is redrawn whenever the count of bytes read reaches a multiple
 // of METER_STEP.
 template <typename OnLiteral, typename OnRun>
@@ -103,12 +134,21 @@ WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
     const int64_t left = end - base < 0 ? 0 : end - base;
     const bool last = filedone || left < static_cast<int64_t>(len);
     size_t endbyte = 0;
-    const WalkEnd how = walkbuffer(
-        buf, len, 0, last ? static_cast<size_t>(left) : len, &endbyte,
-        [&](size_t off, unsigned char b) {
+    const auto literal = [&] {
+      if constexpr (std::is_invocable_v<OnLiteral&, const unsigned char*, size_t>) {
+        return [&](size_t off, const unsigned char* bytes, size_t n) {
+          readto(base + static_cast<int64_t>(off + n));
+          return onliteral(bytes, n);
+        };
+      } else {
+        return [&](size_t off, unsigned char b) {
           readto(base + static_cast<int64_t>(off) + 1);
           return onliteral(static_cast<int>(b));
-        },
+        };
+      }
+    }();
+    const WalkEnd how = walkbuffer(
+        buf, len, 0, last ? static_cast<size_t>(left) : len, &endbyte, literal,
         [&](size_t off, unsigned char count, unsigned char value) {
           readto(base + static_cast<int64_t>(off) + 2);
           return onrun(static_cast<int>(count), static_cast<int>(value));

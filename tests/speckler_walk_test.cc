@@ -58,8 +58,8 @@ std::string drain(FILE* f) {
 }
 
 // Walks the picture file (cut to size bytes) to dataend, stopping after
-// stopafter steps.
-WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter) {
+// stopafter steps; with stretches, literal bytes come a stretch at a time.
+WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter, bool stretches) {
   FILE* f = tmpfile();
   fwrite(data.data(), 1, data.size(), f);
   fseeko(f, kStart, SEEK_SET);
@@ -71,16 +71,27 @@ WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter) 
   run.meter.out = tmpfile();
   run.meter.flush = false;
   WalkResult r;
-  r.how = walkpicture(
-      run,
-      [&](int b) {
-        r.steps.push_back({0, b});
-        return r.steps.size() < stopafter;
-      },
-      [&](int count, int value) {
-        r.steps.push_back({count, value});
-        return r.steps.size() < stopafter;
-      });
+  const auto onrun = [&](int count, int value) {
+    r.steps.push_back({count, value});
+    return r.steps.size() < stopafter;
+  };
+  if (stretches) {
+    r.how = walkpicture(
+        run,
+        [&](const unsigned char* bytes, size_t n) {
+          for (size_t i = 0; i < n; ++i) r.steps.push_back({0, bytes[i]});
+          return r.steps.size() < stopafter;
+        },
+        onrun);
+  } else {
+    r.how = walkpicture(
+        run,
+        [&](int b) {
+          r.steps.push_back({0, b});
+          return r.steps.size() < stopafter;
+        },
+        onrun);
+  }
   r.pos = run.pos;
   r.meter = drain(run.meter.out);
   fclose(f);
@@ -152,8 +163,35 @@ TEST(SpecklerWalk, FileWalkInBlocksMatchesTheWalkInMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = pic.substr(0, c.size);
-    const WalkResult file = walkfile(data, c.dataend, c.stopafter);
+    const WalkResult file = walkfile(data, c.dataend, c.stopafter, false);
     const WalkResult memory = walkmemory(data, c.dataend, c.stopafter);
+    EXPECT_EQ(file.how, memory.how);
+    EXPECT_EQ(file.pos, memory.pos);
+    EXPECT_TRUE(file.steps == memory.steps) << file.steps.size() << " steps, expected " << memory.steps.size();
+    EXPECT_TRUE(file.meter == memory.meter) << file.meter.size() << " meter bytes, expected " << memory.meter.size();
+  }
+}
+
+TEST(SpecklerWalk, StretchesOfLiteralsMeetTheSameBytes) {
+  const std::string pic = picture(static_cast<size_t>(kStart) + 3 * WALK_BLOCK + 777);
+  const size_t cut = static_cast<size_t>(kStart) + WALK_BLOCK - 1;
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t dataend;
+  };
+  const size_t full = pic.size();
+  const Case cases[] = {
+      {"to dataend", full, static_cast<int64_t>(full) - 5},
+      {"dataend just past the first block", full, static_cast<int64_t>(kStart) + WALK_BLOCK + 1},
+      {"file ends after a cut run count", cut + 1, static_cast<int64_t>(full)},
+      {"file ends on a meter step", 4096, static_cast<int64_t>(full)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = pic.substr(0, c.size);
+    const WalkResult file = walkfile(data, c.dataend, SIZE_MAX, true);
+    const WalkResult memory = walkmemory(data, c.dataend, SIZE_MAX);
     EXPECT_EQ(file.how, memory.how);
     EXPECT_EQ(file.pos, memory.pos);
     EXPECT_TRUE(file.steps == memory.steps) << file.steps.size() << " steps, expected " << memory.steps.size();
