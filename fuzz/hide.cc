@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.file != before) abort();
     return 0;
   }
+  if (!encodecover(c)) abort();
   Cover stego;
   stego.file = c.file;
   stego.format = coverformat(stego.file.data(), stego.file.size());

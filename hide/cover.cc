@@ -14,7 +14,74 @@ CoverFormat coverformat(const uint8_t* head, size_t len) {
   return CoverFormat::unknown;
 }
 
+namespace {
+
+bool openpng(Cover& c) {
+  PngPicture& p = c.png;
+  const PngRead r = readpng(c.file.data(), c.file.size(), MAX_SAMPLES, &p, &c.why);
+  if (r != PngRead::ok) return false;
+  // The image data is decoded: only the rest of the file is kept.
+  std::vector<uint8_t> rest;
+  rest.reserve(c.file.size() - (p.idatend - p.idatbegin));
+  rest.insert(rest.end(), c.file.begin(), c.file.begin() + static_cast<ptrdiff_t>(p.idatbegin));
+  rest.insert(rest.end(), c.file.begin() + static_cast<ptrdiff_t>(p.idatend), c.file.end());
+  c.file.swap(rest);
+  p.idatend = p.idatbegin;
+
+  SampleLayout& l = c.layout;
+  l.inraster = true;
+  l.width = p.width;
+  l.height = p.height;
+  l.toprow = 0;
+  l.rowstep = static_cast<int64_t>(p.rowbytes);
+  l.samplebytes = p.depth == 16 ? 2 : 1;
+  l.pixelbytes = p.channels * l.samplebytes;
+  l.index = p.colourtype == 3;
+  // Colour types: 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA.
+  l.ncolour = p.colourtype == 2 || p.colourtype == 6 ? 3 : 1;
+  for (int k = 0; k < l.ncolour; ++k) l.colour[k] = k * l.samplebytes + l.samplebytes - 1;
+  l.alpha = p.colourtype == 4 || p.colourtype == 6 ? l.ncolour * l.samplebytes : -1;
+  l.haskey = p.haskey;
+  for (int k = 0; k < 3; ++k) l.key[k] = p.key[k];
+  // Grey below 8 bits has no level to spare; a small palette gives up to
+  // its bits.
+  l.maxbits = l.index ? std::min(p.depth, 4) : p.depth >= 8 ? 4 : 0;
+  c.bitsperpixel = p.depth;
+  c.closecolours = l.index;
+  return true;
+}
+
+bool openbmp(Cover& c) {
+  BmpPicture& b = c.bmp;
+  const BmpRead r = readbmp(c.file.data(), c.file.size(), MAX_SAMPLES, &b, &c.why);
+  c.refused = r == BmpRead::unsupported;
+  if (r != BmpRead::ok) return false;
+  SampleLayout& l = c.layout;
+  l.inraster = false;
+  l.width = b.width;
+  l.height = b.height;
+  l.toprow = bmprow(b, 0);
+  l.rowstep = b.topdown ? static_cast<int64_t>(b.stride) : -static_cast<int64_t>(b.stride);
+  l.pixelbytes = b.pixelbytes;
+  l.ncolour = b.ncolour;
+  for (int k = 0; k < 3; ++k) l.colour[k] = b.colour[k];
+  l.samplebytes = 1;
+  l.alpha = b.alpha;
+  l.index = b.bitsperpixel == 8;
+  l.maxbits = 4;
+  c.bitsperpixel = b.bitsperpixel;
+  c.closecolours = l.index;
+  return true;
+}
+
+}  // namespace
+
 bool opencover(Cover& c) {
+  c.readsize = c.file.size();
+  c.why = nullptr;
+  c.refused = false;
+  if (c.format == CoverFormat::png) return openpng(c);
+  if (c.format == CoverFormat::bmp) return openbmp(c);
   if (c.format != CoverFormat::pcx) return false;
   unsigned char h[PCX_HEADER_SIZE] = {};
   memcpy(h, c.file.data(), std::min(c.file.size(), sizeof h));
@@ -32,26 +99,52 @@ bool opencover(Cover& c) {
   return size >= PCX_HEADER_SIZE;
 }
 
-int maxbits(const Cover& c) { return std::clamp(c.bitsperpixel, 0, 4); }
+bool encodecover(Cover& c) {
+  if (c.format != CoverFormat::png) return true;
+  std::vector<uint8_t> out;
+  if (!writepng(c.png, c.file.data(), c.file.size(), &out, &c.why)) return false;
+  c.file.swap(out);
+  return true;
+}
 
-void coverdetail::usablegroups(const Cover& c, int n, bool usable[256]) {
-  for (int g = 0; g < 256; ++g) usable[g] = true;
-  if (!c.closecolours) return;
-  const uint8_t* pal = c.file.data() + c.file.size() - PCX_PALETTE_SIZE;
+int maxbits(const Cover& c) {
+  if (c.format == CoverFormat::png || c.format == CoverFormat::bmp) return c.layout.maxbits;
+  return std::clamp(c.bitsperpixel, 0, 4);
+}
+
+void coverdetail::usablegroups(const uint8_t (*rgb)[3], const uint8_t* alpha, int npalette, int n, bool usable[256]) {
   const int size = 1 << n;
   for (int g = 0; g < 256 >> n; ++g) {
-    bool ok = true;
-    for (int ch = 0; ch < 3; ++ch) {
+    bool ok = (g + 1) * size <= npalette;
+    for (int ch = 0; ch < 4 && ok; ++ch) {
+      if (ch == 3 && alpha == nullptr) break;
       int lo = 255;
       int hi = 0;
       for (int k = 0; k < size; ++k) {
-        const int v = pal[3 * (g * size + k) + ch];
+        const int i = g * size + k;
+        const int v = ch < 3 ? rgb[i][ch] : alpha[i];
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
-      if (hi - lo > CLOSE_LEVELS) ok = false;
+      if (hi - lo > CLOSE_LEVELS || (ch == 3 && lo == 0)) ok = false;
     }
     usable[g] = ok;
+  }
+  for (int g = 256 >> n; g < 256; ++g) usable[g] = false;
+}
+
+void coverdetail::usablegroups(const Cover& c, int n, bool usable[256]) {
+  if (!c.closecolours) {
+    for (int g = 0; g < 256; ++g) usable[g] = true;
+    return;
+  }
+  if (c.format == CoverFormat::png) {
+    usablegroups(c.png.palette, c.png.palettealpha, c.png.npalette, n, usable);
+  } else if (c.format == CoverFormat::bmp) {
+    usablegroups(c.bmp.palette, nullptr, c.bmp.npalette, n, usable);
+  } else {
+    const auto* pal = reinterpret_cast<const uint8_t(*)[3]>(c.file.data() + c.file.size() - PCX_PALETTE_SIZE);
+    usablegroups(pal, nullptr, 256, n, usable);
   }
 }
 
@@ -61,8 +154,58 @@ uint64_t countcarriers(Cover& c, int n, CarrierSet set, VisitEnd* end) {
   return count;
 }
 
+namespace {
+
+void addle32(crypto_generichash_state* st, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 24)};
+  crypto_generichash_update(st, b, sizeof b);
+}
+
+void samplesalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]) {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, COVER_SALT_BYTES);
+  const SampleLayout& l = c.layout;
+  const bool png = c.format == CoverFormat::png;
+  crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(png ? "PNG" : "BMP"), 3);
+  addle32(&st, l.width);
+  addle32(&st, l.height);
+  const uint8_t* base = l.inraster ? c.png.raster.data() : c.file.data();
+  const size_t rowlen = static_cast<size_t>(l.width) * static_cast<size_t>(l.pixelbytes);
+  std::vector<uint8_t> row(rowlen);
+  for (uint32_t y = 0; y < l.height; ++y) {
+    const uint8_t* from = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
+    memcpy(row.data(), from, rowlen);
+    for (size_t at = 0; at < rowlen; at += static_cast<size_t>(l.pixelbytes)) {
+      for (int k = 0; k < l.ncolour; ++k) row[at + static_cast<size_t>(l.colour[k])] &= 0xF0;
+    }
+    crypto_generichash_update(&st, row.data(), rowlen);
+  }
+  if (png) {
+    crypto_generichash_update(&st, c.file.data(), c.file.size());
+  } else {
+    const size_t rowsend = c.bmp.pixels + c.bmp.stride * c.bmp.height;
+    crypto_generichash_update(&st, c.file.data(), c.bmp.pixels);
+    crypto_generichash_update(&st, c.file.data() + rowsend, c.file.size() - rowsend);
+  }
+  crypto_generichash_final(&st, salt, COVER_SALT_BYTES);
+}
+
+}  // namespace
+
 VisitEnd measurecover(Cover& c, CoverMeasure* m) {
   *m = CoverMeasure{};
+  if (c.format != CoverFormat::pcx) {
+    VisitEnd end = VisitEnd::done;
+    m->literals = countcarriers(c, 1, CarrierSet::classic, &end);
+    // Only palettes and a transparent colour make the carriers depend on n.
+    const bool same = !c.layout.index && !c.layout.haskey;
+    for (int n = 1; n <= maxbits(c); ++n) {
+      m->sealed[n] = same ? m->literals : countcarriers(c, n, CarrierSet::sealed, &end);
+    }
+    samplesalt(c, m->salt);
+    return VisitEnd::done;
+  }
   bool usable[5][256];
   for (int n = 1; n <= 4; ++n) coverdetail::usablegroups(c, n, usable[n]);
   crypto_generichash_state st;

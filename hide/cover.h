@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "bmp/bmp.h"
 #include "common/progress.h"
+#include "png/png.h"
 #include "speckler/run.h"
 #include "speckler/walk.h"
 
@@ -18,9 +20,32 @@ enum class CoverFormat { unknown, pcx, png, bmp, jpeg };
 // sealed: only the carriers that hiding cannot betray (see cover.cc).
 enum class CarrierSet { classic, sealed };
 
+// Where the samples of a PNG or BMP picture lie: rows of pixels, in the
+// decoded raster (PNG) or in the file (BMP), visited top to bottom.
+struct SampleLayout {
+  bool inraster = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t toprow = 0;    // offset of the top row
+  int64_t rowstep = 0;  // from a row to the one below (negative: bottom-up)
+  int pixelbytes = 0;
+  int ncolour = 0;  // colour samples, or one palette index
+  int colour[3] = {};  // offset of each colour sample's low byte
+  int samplebytes = 1;  // 2: 16-bit samples, high byte first
+  int alpha = -1;       // offset of the alpha sample; -1: none
+  bool index = false;   // the samples are palette indices
+  // The one transparent colour of a PNG's tRNS chunk.
+  bool haskey = false;
+  uint16_t key[3] = {};
+  int maxbits = 0;
+};
+
 struct Cover {
   CoverFormat format = CoverFormat::unknown;
-  std::vector<uint8_t> file;  // the picture as read
+  // The picture as read. A PNG's image data chunks are dropped once it is
+  // decoded (they stood at png.idatbegin) and written anew by encodecover.
+  std::vector<uint8_t> file;
+  size_t readsize = 0;  // bytes of the file as read
 
   // PCX pictures.
   PcxHeader pcx;
@@ -29,6 +54,15 @@ struct Cover {
   bool closecolours = false;   // the close-colours rule applies
   int bitsperpixel = 0;
 
+  // PNG and BMP pictures.
+  PngPicture png;  // png.raster holds the samples
+  BmpPicture bmp;
+  SampleLayout layout;
+  // Why opencover failed, when it knows; refused: a valid picture of a
+  // kind that is not supported.
+  const char* why = nullptr;
+  bool refused = false;
+
   Meter* meter = nullptr;  // drawn during walks when set
 };
 
@@ -36,8 +70,17 @@ struct Cover {
 CoverFormat coverformat(const uint8_t* head, size_t len);
 
 // Makes the format's fields from c.file. False when the picture cannot
-// carry anything because its data are cut short.
+// carry anything because its data are cut short or damaged (c.why says
+// why, when it can), or it is of a kind not supported (c.refused).
 bool opencover(Cover& c);
+
+// Brings c.file up to date with the samples: a PNG's image data is
+// compressed anew; BMP and PCX carriers are the file's own bytes. False
+// (c.why says why) when the encoder fails.
+bool encodecover(Cover& c);
+
+// At most this many samples: larger pictures are refused.
+inline constexpr uint64_t MAX_SAMPLES = uint64_t{1} << 31;
 
 // Largest bit count the picture allows (at most 4).
 int maxbits(const Cover& c);
@@ -51,7 +94,14 @@ namespace coverdetail {
 // levels, so a changed index moves a pixel by at most that much.
 inline constexpr int CLOSE_LEVELS = 24;
 
+// Marks the usable groups of a palette of npalette colours; alpha, when
+// not null, is every colour's opacity, which must be close as well and
+// never zero (a group of entries past the palette is not usable).
+void usablegroups(const uint8_t (*rgb)[3], const uint8_t* alpha, int npalette, int n, bool usable[256]);
+// The groups of the cover's palette, or every group when the rule does not
+// apply.
 void usablegroups(const Cover& c, int n, bool usable[256]);
+
 
 inline void drawmeter(Cover& c, size_t offset, size_t* next) {
   if (offset < *next) return;
@@ -118,12 +168,66 @@ inline bool sealedcarrier(unsigned b, unsigned left, unsigned right, int n, cons
   return ((left >> n) != high) & ((right >> n) != high) & usable[high];
 }
 
+// A pixel whose alpha is zero: its colour is never seen.
+inline bool transparent(const SampleLayout& l, const uint8_t* px) {
+  return px[l.alpha] == 0 && (l.samplebytes == 1 || px[l.alpha + 1] == 0);
+}
+
+// A pixel that has the transparent colour in bits above n (so changing
+// bits n-1..0 can neither make nor unmake it).
+inline bool keyed(const SampleLayout& l, const uint8_t* px, int n) {
+  for (int k = 0; k < l.ncolour; ++k) {
+    const int at = l.colour[k];
+    if (l.samplebytes == 2 && px[at - 1] != l.key[k] >> 8) return false;
+    if (px[at] >> n != (l.key[k] & 0xFF) >> n) return false;
+  }
+  return true;
+}
+
+// The samples of a PNG or BMP picture: colour samples (16-bit ones by
+// their low byte) or palette indices, never alpha, nor those of pixels
+// that are transparent. Indices of the sealed set lie in usable groups.
+template <typename F>
+VisitEnd visitsamples(Cover& c, int n, CarrierSet set, F&& f) {
+  const SampleLayout& l = c.layout;
+  if (l.maxbits == 0) return VisitEnd::done;
+  uint8_t* const base = l.inraster ? c.png.raster.data() : c.file.data();
+  bool usable[256];
+  const bool groups = l.index && set == CarrierSet::sealed;
+  if (groups) usablegroups(c, n, usable);
+  const bool skip = l.alpha >= 0 || l.haskey;
+  for (uint32_t y = 0; y < l.height; ++y) {
+    if (c.meter != nullptr && (y & 63) == 0) progressbar(*c.meter, y, l.height);
+    uint8_t* px = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
+    if (!skip && !groups && l.ncolour == 3 && l.samplebytes == 1) {
+      // Plain colour pictures, the common case.
+      for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
+        f(px[l.colour[0]]);
+        f(px[l.colour[1]]);
+        f(px[l.colour[2]]);
+      }
+      continue;
+    }
+    for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
+      if (skip && ((l.alpha >= 0 && transparent(l, px)) || (l.haskey && keyed(l, px, n)))) continue;
+      for (int k = 0; k < l.ncolour; ++k) {
+        uint8_t& b = px[l.colour[k]];
+        if (groups && !usable[b >> n]) continue;
+        f(b);
+      }
+    }
+  }
+  return VisitEnd::done;
+}
+
 }  // namespace coverdetail
 
 // Calls f(byte) with a reference to every carrier of set for n bits, in
-// walk order: every literal byte (classic), or those the sealed rule keeps.
+// walk order (PCX: every literal byte for classic, or those the sealed rule
+// keeps) or raster order (PNG, BMP).
 template <typename F>
 VisitEnd visitcarriers(Cover& c, int n, CarrierSet set, F&& f) {
+  if (c.format != CoverFormat::pcx) return coverdetail::visitsamples(c, n, set, f);
   uint8_t* const d = c.file.data();
   if (set == CarrierSet::classic) {
     return coverdetail::walkliterals(c, [&](size_t at, unsigned, unsigned, unsigned) { f(d[at]); });
@@ -141,14 +245,16 @@ VisitEnd visitcarriers(Cover& c, int n, CarrierSet set, F&& f) {
 uint64_t countcarriers(Cover& c, int n, CarrierSet set, VisitEnd* end);
 
 
-// 16 bytes of BLAKE2b over what hiding never changes: the header, the
+// 16 bytes of BLAKE2b over what hiding never changes. PCX: the header, the
 // picture data with the low four bits of every literal byte cleared, and
-// the rest of the file.
+// the rest of the file. PNG and BMP: the format, the dimensions, every
+// sample with the low four bits of its low byte cleared (alpha whole), and
+// the file outside the image data (PNG) or the pixel rows (BMP).
 inline constexpr size_t COVER_SALT_BYTES = 16;
 VisitEnd coversalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]);
 
-// What one walk learns of a picture: its literal bytes, its sealed carriers
-// for 1..4 bits (sealed[n]) and its salt.
+// What one walk learns of a picture: its literal bytes (PNG, BMP: its
+// samples), its sealed carriers for 1..4 bits (sealed[n]) and its salt.
 struct CoverMeasure {
   uint64_t literals = 0;
   uint64_t sealed[5] = {};

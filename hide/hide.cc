@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/console.h"
 #include "common/errprint.h"
@@ -381,6 +382,21 @@ bool parsehideargs(char** args, int nargs, HideArgs* h) {
   return true;
 }
 
+// Takes the password, the last of the fixed arguments, into pw (blanking it
+// in the argument list) and the optional arguments after it. False after
+// the usage or the refusal was printed.
+bool takeargs(int nargs, char** args, int fixed, const char* usage, char pw[PASSWORD_MAX + 1], HideArgs* h) {
+  if (nargs < fixed || nargs > fixed + 3) {
+    if (nargs >= fixed) takepassword(nullptr, 0, args[fixed - 1]);
+    printf("%s\n", usage);
+    return false;
+  }
+  takepassword(pw, PASSWORD_MAX + 1, args[fixed - 1]);
+  if (parsehideargs(args + fixed, nargs - fixed, h)) return true;
+  wipepassword(pw, PASSWORD_MAX + 1);
+  return false;
+}
+
 // Checks a password taken from the command line, or reads it at the prompt
 // when it is "*". False after saying why it was refused; pw is wiped then.
 bool checkpassword(char pw[PASSWORD_MAX + 1], bool confirm) {
@@ -454,7 +470,7 @@ int readwhole(const char* path, const char* openmsg, const char* readmsg, std::v
   return status;
 }
 
-const char* kFormats = "PCX";
+const char* kFormats = "PNG, BMP and PCX";
 
 // Loads and checks a picture for S, R and C.
 int loadpicture(const char* path, Cover& c, FileId* id) {
@@ -466,12 +482,16 @@ int loadpicture(const char* path, Cover& c, FileId* id) {
            path);
     return SPK_USAGE;
   }
-  if (c.format != CoverFormat::pcx) {
+  if (c.format == CoverFormat::unknown) {
     errorf("%s is not a picture this program can use (it takes %s pictures)\n", path, kFormats);
     return SPK_USAGE;
   }
   if (!opencover(c)) {
-    errprintwhy("Error reading picture", "the file ended before its picture data");
+    if (c.refused) {
+      errorf("%s cannot be used: %s\n", path, c.why);
+      return SPK_USAGE;
+    }
+    errprintwhy("Error reading picture", c.why != nullptr ? c.why : "the file ended before its picture data");
     return SPK_READFAIL;
   }
   return SPK_OK;
@@ -531,6 +551,13 @@ bool outputallowed(const char* path, const FileId* avoid, int navoid, const char
   return true;
 }
 
+// -c makes the pictures of E and I, which are PCX pictures.
+bool classicallowed(const Cover& c, bool classic) {
+  if (!classic || c.format == CoverFormat::pcx) return true;
+  errorf("-c works on PCX pictures only (it makes the pictures of E and I)\n");
+  return false;
+}
+
 bool bitsallowed(const Cover& c, int bits) {
   if (bits <= maxbits(c)) return true;
   errorf("This picture has %d bits per pixel; it cannot carry %d bits per byte\n", c.bitsperpixel, bits);
@@ -547,6 +574,35 @@ uint64_t fitstypically(uint64_t stream, int limit, size_t overhead) {
   return carried > overhead + HIDE_PREFIX ? carried - overhead - HIDE_PREFIX : 0;
 }
 
+// A re-compressed picture's size beside its cover's.
+void sizechange(size_t cover, size_t stego) {
+  const double change = cover == 0 ? 0.0 : 100.0 * (static_cast<double>(stego) - static_cast<double>(cover)) / static_cast<double>(cover);
+  printf("Picture size:     %zu bytes (cover %zu bytes, %+.2f %%)\n", stego, cover, change);
+}
+
+// The first line of C's report for a PNG or BMP picture.
+std::string describecover(const Cover& c) {
+  static const char* const kPngTypes[] = {"grey", "", "RGB", "palette", "grey and alpha", "", "RGBA"};
+  char text[200];
+  const SampleLayout& l = c.layout;
+  int at = 0;
+  if (c.format == CoverFormat::png) {
+    const PngPicture& p = c.png;
+    at = snprintf(text, sizeof text, "PNG, %ux%u, %s, %d bits per %s%s", p.width, p.height,
+                  p.colourtype <= 6 ? kPngTypes[p.colourtype] : "?", p.depth, l.index ? "index" : "sample",
+                  p.interlace != 0 ? ", interlaced" : "");
+    if (l.index) at += snprintf(text + at, sizeof text - static_cast<size_t>(at), ", %d-colour palette", p.npalette);
+  } else {
+    const BmpPicture& b = c.bmp;
+    at = snprintf(text, sizeof text, "BMP, %ux%u, %d bits per pixel, %s, %d-byte header", b.width, b.height,
+                  b.bitsperpixel, b.topdown ? "top-down" : "bottom-up", b.headersize);
+    if (l.index) at += snprintf(text + at, sizeof text - static_cast<size_t>(at), ", %d-colour palette", b.npalette);
+  }
+  if (l.index) at += snprintf(text + at, sizeof text - static_cast<size_t>(at), " (close colours only)");
+  if (l.alpha >= 0 || l.haskey) snprintf(text + at, sizeof text - static_cast<size_t>(at), ", transparent pixels left out");
+  return text;
+}
+
 double percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
@@ -554,16 +610,9 @@ double percent(uint64_t part, uint64_t whole) {
 }  // namespace
 
 int hidecommand(SpecklerRun& run, int nargs, char** args) {
-  if (nargs < 4 || nargs > 7) {
-    if (nargs >= 4) takepassword(nullptr, 0, args[3]);
-    printf("Usage: SPECKLER S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c}\n");
-    return SPK_USAGE;
-  }
   char pw[PASSWORD_MAX + 1];
-  takepassword(pw, sizeof pw, args[3]);
   HideArgs h;
-  if (!parsehideargs(args + 4, nargs - 4, &h)) {
-    wipepassword(pw, sizeof pw);
+  if (!takeargs(nargs, args, 4, "Usage: SPECKLER S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c}", pw, &h)) {
     return SPK_USAGE;
   }
   HideSetting s;
@@ -578,6 +627,11 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   if (status == SPK_OK) status = readwhole(args[1], "Couldn't open message file", "Error reading message file", &msg, &avoid[1]);
   if (status == SPK_OK && !outputallowed(args[2], avoid, 2, "Stego picture", "the cover or the message")) {
     status = SPK_USAGE;
+  }
+  if (status == SPK_OK && !classicallowed(c, h.classic)) status = SPK_USAGE;
+  if (status == SPK_OK && maxbits(c) < 1) {
+    errorf("This picture has no carriers (grey below 8 bits per sample); nothing can be hidden in it\n");
+    status = SPK_OVERFLOW;
   }
   if (status == SPK_OK && !bitsallowed(c, s.bits)) status = SPK_USAGE;
   if (status != SPK_OK) {
@@ -640,9 +694,15 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   if (!out.fitted) return toolarge();
   sodium_memzero(msg.data(), msg.size());
 
+  const size_t coversize = c.readsize;
+  if (!encodecover(c)) {
+    errorf("Couldn't encode the stego picture: %s\n", c.why);
+    return SPK_WRITEFAIL;
+  }
   status = writeoutput(args[2], c.file.data(), c.file.size(), avoid, 2, "Stego picture", "the cover or the message");
   if (status != SPK_OK) return status;
   printf("Hidden: %zu bytes in %s\n", msg.size(), args[2]);
+  if (c.format == CoverFormat::png) sizechange(coversize, c.file.size());
   printf("Bits per carrier: %d    Window limit: %d    Carriers: %s\n", s.bits, s.limit,
          s.set == CarrierSet::sealed ? "sealed" : "classic");
   printf("Carriers used:    %" PRIu64 " of %" PRIu64 " (%.2f %%)\n", out.used, s.carriers,
@@ -653,22 +713,16 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 }
 
 int revealcommand(SpecklerRun& run, int nargs, char** args) {
-  if (nargs < 3 || nargs > 6) {
-    if (nargs >= 3) takepassword(nullptr, 0, args[2]);
-    printf("Usage: SPECKLER R STEGO MESSAGE PASSWORD {bits} {-sN} {-c}\n");
-    return SPK_USAGE;
-  }
   char pw[PASSWORD_MAX + 1];
-  takepassword(pw, sizeof pw, args[2]);
   HideArgs h;
-  if (!parsehideargs(args + 3, nargs - 3, &h)) {
-    wipepassword(pw, sizeof pw);
+  if (!takeargs(nargs, args, 3, "Usage: SPECKLER R STEGO MESSAGE PASSWORD {bits} {-sN} {-c}", pw, &h)) {
     return SPK_USAGE;
   }
   Cover c;
   FileId avoid[1];
   int status = loadpicture(args[0], c, &avoid[0]);
   if (status == SPK_OK && !outputallowed(args[1], avoid, 1, "Message file", "the picture")) status = SPK_USAGE;
+  if (status == SPK_OK && !classicallowed(c, h.classic)) status = SPK_USAGE;
   if (status == SPK_OK && h.bits != 0 && !bitsallowed(c, h.bits)) status = SPK_USAGE;
   if (status != SPK_OK) {
     wipepassword(pw, sizeof pw);
@@ -790,24 +844,36 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   if (!wholepicture(end)) return SPK_READFAIL;
   const uint64_t literals = measure.literals;
 
-  printf("Capacity of %s: PCX, %d bits per pixel, %d plane%s%s\n", args[0], c.pcx.bitsperpixel, c.pcx.nplanes,
-         c.pcx.nplanes == 1 ? "" : "s", c.closecolours ? ", 256-colour palette (close colours only)" : "");
+  if (c.format == CoverFormat::pcx) {
+    printf("Capacity of %s: PCX, %d bits per pixel, %d plane%s%s\n", args[0], c.pcx.bitsperpixel, c.pcx.nplanes,
+           c.pcx.nplanes == 1 ? "" : "s", c.closecolours ? ", 256-colour palette (close colours only)" : "");
+  } else {
+    printf("Capacity of %s: %s\n", args[0], describecover(c).c_str());
+  }
   if (maxbits(c) < 1) {
     printf("This picture has no carriers.\n");
     return SPK_OK;
   }
   printf("Bytes of message that fit at the default window limit (5), sealed overhead included:\n");
-  printf("bits   literals    classic     sealed   surely  typically  stealth\n");
+  const bool pcx = c.format == CoverFormat::pcx;
+  printf(pcx ? "bits   literals    classic     sealed   surely  typically  stealth\n"
+             : "bits    samples     sealed   surely  typically  stealth\n");
   for (int n = 1; n <= maxbits(c); ++n) {
     const uint64_t sealed = measure.sealed[n];
     const uint64_t stream = streambytes(sealed, n);
     const double budget = 0.01 * static_cast<double>(sealed) / kChangedPerByte[n];
     const uint64_t stealth =
         budget > static_cast<double>(HIDE_OVERHEAD + HIDE_PREFIX) ? static_cast<uint64_t>(budget) - HIDE_OVERHEAD - HIDE_PREFIX : 0;
-    printf("%4d %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 "\n", n, literals,
-           literals, sealed, fitsurely(stream, 5, HIDE_OVERHEAD), fitstypically(stream, 5, HIDE_OVERHEAD), stealth);
+    if (pcx) printf("%4d %10" PRIu64 " %10" PRIu64, n, literals, literals);
+    if (!pcx) printf("%4d %10" PRIu64, n, literals);
+    printf(" %10" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 "\n", sealed, fitsurely(stream, 5, HIDE_OVERHEAD),
+           fitstypically(stream, 5, HIDE_OVERHEAD), stealth);
   }
-  printf("literals: literal bytes; classic: carriers of -c (every literal); sealed: carriers of\n");
+  if (pcx) {
+    printf("literals: literal bytes; classic: carriers of -c (every literal); sealed: carriers of\n");
+  } else {
+    printf("samples: colour samples (or palette indices) of visible pixels; sealed: carriers of\n");
+  }
   printf("the default mode; surely/typically: the largest message that surely/typically fits;\n");
   printf("stealth: the largest message that changes at most 1 %% of the sealed carriers.\n");
   return SPK_OK;

@@ -1,0 +1,47 @@
+// PNG pictures as covers: the raster decoded with libpng (every colour type
+// and bit depth, interlaced or not), and the stego picture re-encoded from
+// it. Only the image data is rewritten: every other chunk, and any bytes
+// after the last chunk, are copied as they were and where they were.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct PngPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int depth = 0;       // bits per sample (per index for palette pictures)
+  int colourtype = 0;  // as stored in IHDR
+  int interlace = 0;
+  int channels = 0;    // samples per pixel, alpha included; 1 for an index
+  size_t rowbytes = 0;  // raster bytes per row: samples below 8 bits take a byte each
+  // Rows top to bottom after de-interlacing; 16-bit samples big-endian.
+  std::vector<uint8_t> raster;
+
+  // Palette pictures: the colours and their tRNS alpha (255 past ntrans).
+  int npalette = 0;
+  uint8_t palette[256][3] = {};
+  uint8_t palettealpha[256] = {};
+  // Grey and colour pictures: the one transparent colour of tRNS, if any
+  // (grey in key[0]).
+  bool haskey = false;
+  uint16_t key[3] = {};
+
+  // The image data chunks of the file read: [idatbegin, idatend).
+  size_t idatbegin = 0;
+  size_t idatend = 0;
+  size_t idatbytes = 0;  // their payload
+};
+
+enum class PngRead { ok, corrupt, toolarge };
+
+// Decodes data[0..size). On an error *why says what is wrong (a short
+// phrase). toolarge: over maxsamples samples, or a raster larger than the
+// file's compressed data could hold.
+PngRead readpng(const uint8_t* data, size_t size, uint64_t maxsamples, PngPicture* p, const char** why);
+
+// The file with its image data chunks replaced by the compressed raster of
+// p. nonidat is the file read without its image data chunks (they stood at
+// p.idatbegin). False when libpng fails (*why says why).
+bool writepng(const PngPicture& p, const uint8_t* nonidat, size_t size, std::vector<uint8_t>* out, const char** why);
