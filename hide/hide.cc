@@ -508,7 +508,8 @@ int writeoutput(const char* path, const uint8_t* data, size_t len, const FileId*
     return SPK_USAGE;
   }
   errno = 0;
-  const bool wrote = fwrite(data, 1, len, out.f) == len;
+  // An empty message has no buffer to hand over.
+  const bool wrote = len == 0 || fwrite(data, 1, len, out.f) == len;
   if (!wrote) {
     const int err = errno;
     dropoutput(out);
