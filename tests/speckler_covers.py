@@ -6,6 +6,9 @@ Usage:
   speckler_covers.py make DIR       writes the pictures and DIR/manifest
                                     (name and the bit count to test, a line
                                     each); exits 3 when a tool is missing
+  speckler_covers.py recompress IN OUT
+                                    writes IN with its image data compressed
+                                    anew at zlib level 1 in one chunk
   speckler_covers.py check COVER STEGO NBITS
                                     decodes both with Pillow and ImageMagick:
                                     same size and mode, alpha equal, colours of
@@ -238,9 +241,28 @@ def check(cover, stego, n):
     return 0
 
 
+def recompress(src, dst):
+    with open(src, "rb") as f:
+        data = f.read()
+    idat = b"".join(raw[8:-4] for kind, raw in chunks(data) if kind == b"IDAT")
+    out = data[:8]
+    done = False
+    for kind, raw in chunks(data):
+        if kind != b"IDAT":
+            out += raw
+        elif not done:
+            out += chunk(b"IDAT", zlib.compress(zlib.decompress(idat), 1))
+            done = True
+    with open(dst, "wb") as f:
+        f.write(out)
+    return 0
+
+
 def main():
     if sys.argv[1] == "make":
         return make(sys.argv[2])
+    if sys.argv[1] == "recompress":
+        return recompress(sys.argv[2], sys.argv[3])
     if sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     return 2
