@@ -81,6 +81,11 @@ def make(d):
     add("png_greyalpha.png", 2)
     rgb.save(os.path.join(d, "png_rgb.png"))
     add("png_rgb.png", 4)
+    # A transparent colour (tRNS) on a block of pixels.
+    keyed = rgb.copy()
+    keyed.paste((90, 160, 30), (10, 10, 30, 30))
+    keyed.save(os.path.join(d, "png_rgbtrns.png"), transparency=(90, 160, 30))
+    add("png_rgbtrns.png", 2)
     rgba = rgb.convert("RGBA")
     rgba.putdata([(r, g, b, 0 if x < 20 else 255 if x < 60 else 128)
                   for i, (r, g, b, _) in enumerate(rgba.getdata()) for x in [i % w]])
@@ -208,11 +213,16 @@ def check(cover, stego, n):
         print("Pillow: the palettes differ")
         return 1
     bands = a.getbands()
+    key = a.info.get("transparency") if a.mode in ("RGB", "L", "I") else None
+    key = (key,) if isinstance(key, int) else key
     changed = 0
     for i, (p, q) in enumerate(zip(a.getdata(), b.getdata())):
         p = p if isinstance(p, tuple) else (p,)
         q = q if isinstance(q, tuple) else (q,)
         hidden = "A" in bands and p[bands.index("A")] == 0
+        if key is not None and (p == key) != (q == key):
+            print("Pillow: pixel %d became or stopped being the transparent colour" % i)
+            return 1
         for k, (u, v) in enumerate(zip(p, q)):
             if u == v:
                 continue
