@@ -41,7 +41,7 @@ inline bool takepassword(Taker& in, CipherState& cs) {
 // generator as it is.
 inline void freshrun(TolvaneRun& run, char cmd) {
   run.cmd = cmd;
-  run.nflag = run.vflag = run.bflag = run.tflag = run.oflag = false;
+  run.nflag = run.vflag = run.bflag = run.tflag = run.oflag = run.aflag = false;
   run.infile = run.outfile = nullptr;
   run.insize = run.inpos = run.datalen = 0;
   run.noise.rndfile = nullptr;

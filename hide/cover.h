@@ -242,11 +242,8 @@ VisitEnd visitcarriers(Cover& c, int n, CarrierSet set, F&& f) {
   });
 }
 
-// What one walk learns of a picture: its literal bytes, its sealed carriers
-// for 1..4 bits and its salt.
 // The number of carriers; *end says whether the picture was whole.
 uint64_t countcarriers(Cover& c, int n, CarrierSet set, VisitEnd* end);
-
 
 // 16 bytes of BLAKE2b over what hiding never changes. PCX: the header, the
 // picture data with the low four bits of every literal byte cleared, and

@@ -383,6 +383,21 @@ bool parsehideargs(char** args, int nargs, HideArgs* h) {
   return true;
 }
 
+// Takes the password, the last of the fixed arguments, into pw (blanking it
+// in the argument list) and the optional arguments after it. False after
+// the usage or the refusal was printed.
+bool takeargs(int nargs, char** args, int fixed, const char* usage, char pw[PASSWORD_MAX + 1], HideArgs* h) {
+  if (nargs < fixed || nargs > fixed + 3) {
+    if (nargs >= fixed) takepassword(nullptr, 0, args[fixed - 1]);
+    printf("%s\n", usage);
+    return false;
+  }
+  takepassword(pw, PASSWORD_MAX + 1, args[fixed - 1]);
+  if (parsehideargs(args + fixed, nargs - fixed, h)) return true;
+  wipepassword(pw, PASSWORD_MAX + 1);
+  return false;
+}
+
 // Checks a password taken from the command line, or reads it at the prompt
 // when it is "*". False after saying why it was refused; pw is wiped then.
 bool checkpassword(char pw[PASSWORD_MAX + 1], bool confirm) {
@@ -597,16 +612,9 @@ double percent(uint64_t part, uint64_t whole) {
 }  // namespace
 
 int hidecommand(SpecklerRun& run, int nargs, char** args) {
-  if (nargs < 4 || nargs > 7) {
-    if (nargs >= 4) takepassword(nullptr, 0, args[3]);
-    printf("Usage: SPECKLER S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c}\n");
-    return SPK_USAGE;
-  }
   char pw[PASSWORD_MAX + 1];
-  takepassword(pw, sizeof pw, args[3]);
   HideArgs h;
-  if (!parsehideargs(args + 4, nargs - 4, &h)) {
-    wipepassword(pw, sizeof pw);
+  if (!takeargs(nargs, args, 4, "Usage: SPECKLER S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c}", pw, &h)) {
     return SPK_USAGE;
   }
   HideSetting s;
@@ -707,16 +715,9 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 }
 
 int revealcommand(SpecklerRun& run, int nargs, char** args) {
-  if (nargs < 3 || nargs > 6) {
-    if (nargs >= 3) takepassword(nullptr, 0, args[2]);
-    printf("Usage: SPECKLER R STEGO MESSAGE PASSWORD {bits} {-sN} {-c}\n");
-    return SPK_USAGE;
-  }
   char pw[PASSWORD_MAX + 1];
-  takepassword(pw, sizeof pw, args[2]);
   HideArgs h;
-  if (!parsehideargs(args + 3, nargs - 3, &h)) {
-    wipepassword(pw, sizeof pw);
+  if (!takeargs(nargs, args, 3, "Usage: SPECKLER R STEGO MESSAGE PASSWORD {bits} {-sN} {-c}", pw, &h)) {
     return SPK_USAGE;
   }
   Cover c;

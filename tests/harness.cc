@@ -250,6 +250,16 @@ bool reap(PtySession& s, bool block) {
 
 }  // namespace
 
+bool ptywaitecho(const PtySession& s, bool on, int timeoutms) {
+  // The master side reports the terminal's settings.
+  for (int waited = 0; waited < timeoutms; waited += 10) {
+    struct termios t;
+    if (tcgetattr(s.master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 bool ptyrunning(PtySession& s, int waitms) {
   const long long end = nowms() + waitms;
   while (nowms() < end) {

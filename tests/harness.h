@@ -64,6 +64,9 @@ bool ptystart(PtySession& s, const std::string& prog, const std::vector<std::str
 bool ptyexpect(PtySession& s, const std::string& text, int timeoutms = 5000, size_t from = 0);
 // Types bytes on the terminal.
 void ptysend(PtySession& s, const std::string& bytes);
+// Waits until the terminal's echo is as wanted (the program has switched
+// its mode); false when it was not within timeoutms.
+bool ptywaitecho(const PtySession& s, bool on, int timeoutms = 5000);
 // True when the program is still running after waitms.
 bool ptyrunning(PtySession& s, int waitms);
 // Reads the rest of the output and waits for the program; returns its status.

@@ -366,8 +366,10 @@ TEST(HideProgram, PromptedPasswordHasNoLineEndAndIsAskedTwiceOnATerminal) {
   PtySession p;
   ASSERT_TRUE(ptystart(p, specklerpath(), {"S", fixture("im24.pcx"), dir / "msg", dir / "stego2", "*"}, dir.path));
   ASSERT_TRUE(ptyexpect(p, "PASSWORD:>"));
+  ASSERT_TRUE(ptywaitecho(p, false));
   ptysend(p, "secret one\n");
   ASSERT_TRUE(ptyexpect(p, "PASSWORD AGAIN:>"));
+  ASSERT_TRUE(ptywaitecho(p, false));
   ptysend(p, "secret two\n");
   EXPECT_EQ(ptyfinish(p), 1);
   EXPECT_EQ(p.seen.find("secret"), std::string::npos);

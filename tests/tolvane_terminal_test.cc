@@ -20,17 +20,6 @@ namespace {
 const std::string kFull = "\xE2\x96\x88";
 const std::string kShade = "\xE2\x96\x92";
 
-// Waits until the terminal's echo is as wanted (the program has switched
-// its mode); the pseudo-terminal's master reports the terminal's settings.
-bool waitecho(const PtySession& s, bool on, int timeoutms = 5000) {
-  for (int waited = 0; waited < timeoutms; waited += 10) {
-    struct termios t;
-    if (tcgetattr(s.master, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::string cmdline(int pid) { return readfile("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 TEST(Terminal, PromptReadsThePasswordWithoutEcho) {
@@ -40,13 +29,13 @@ TEST(Terminal, PromptReadsThePasswordWithoutEcho) {
   PtySession s;
   ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", "*"}, dir.path));
   ASSERT_TRUE(ptyexpect(s, "PASSWORD:>"));
-  ASSERT_TRUE(waitecho(s, false));
+  ASSERT_TRUE(ptywaitecho(s, false));
   const size_t after = s.seen.size();
   ptysend(s, "quiet words\n");
   ASSERT_TRUE(ptyexpect(s, "bytes written to encrypted file.\n", 5000, after));
   EXPECT_FALSE(ptyrunning(s, 2000));
   // The terminal is left as it was found.
-  EXPECT_TRUE(waitecho(s, true, 100));
+  EXPECT_TRUE(ptywaitecho(s, true, 100));
   EXPECT_EQ(ptyfinish(s), 0);
   EXPECT_EQ(s.seen.find("quiet"), std::string::npos);
   EXPECT_EQ(s.seen.compare(after, 1, "\n"), 0);
@@ -66,10 +55,10 @@ TEST(Terminal, StoppedRunsRestoreTheTerminal) {
     PtySession s;
     ASSERT_TRUE(ptystart(s, tolvanepath(), {"e", "plain", "enc", "*"}, dir.path));
     ASSERT_TRUE(ptyexpect(s, "PASSWORD:>"));
-    ASSERT_TRUE(waitecho(s, false));
+    ASSERT_TRUE(ptywaitecho(s, false));
     kill(s.pid, SIGTERM);
     EXPECT_FALSE(ptyrunning(s, 2000));
-    EXPECT_TRUE(waitecho(s, true, 100));
+    EXPECT_TRUE(ptywaitecho(s, true, 100));
     EXPECT_EQ(ptyfinish(s), 128 + SIGTERM);
   }
   {
@@ -77,7 +66,7 @@ TEST(Terminal, StoppedRunsRestoreTheTerminal) {
     PtySession s;
     ASSERT_TRUE(ptystart(s, tolvanepath(), {}, dir.path));
     ASSERT_TRUE(ptyexpect(s, kUsageHead));
-    ASSERT_TRUE(waitecho(s, false));
+    ASSERT_TRUE(ptywaitecho(s, false));
     ptysend(s, "\x03");
     EXPECT_FALSE(ptyrunning(s, 2000));
     struct termios t;
@@ -124,11 +113,11 @@ TEST(Terminal, IgnoredSignalsStayIgnoredAfterThePrompt) {
   const int fd = openfifowriter(dir / "fifo");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(ptyexpect(s, "PASSWORD:>"));
-  ASSERT_TRUE(waitecho(s, false));
+  ASSERT_TRUE(ptywaitecho(s, false));
   ptysend(s, "typed words\n");
   // The run now waits for noise.
   ASSERT_TRUE(ptyexpect(s, "Encrypting...\n"));
-  ASSERT_TRUE(waitecho(s, true));
+  ASSERT_TRUE(ptywaitecho(s, true));
   EXPECT_TRUE(ignores(s.pid, SIGINT));
   EXPECT_TRUE(ignores(s.pid, SIGHUP));
   kill(s.pid, SIGINT);
@@ -150,10 +139,10 @@ TEST(Terminal, UsagePausesForOneKey) {
   ASSERT_TRUE(ptyexpect(s, kUsageHead));
   EXPECT_TRUE(ptyrunning(s, 300));
   EXPECT_EQ(s.seen, bannertext() + kUsageHead);
-  ASSERT_TRUE(waitecho(s, false));
+  ASSERT_TRUE(ptywaitecho(s, false));
   ptysend(s, "k");
   ASSERT_TRUE(ptyexpect(s, kUsageTail));
-  ASSERT_TRUE(waitecho(s, true));
+  ASSERT_TRUE(ptywaitecho(s, true));
   ptysend(s, "rest\n");
   EXPECT_TRUE(ptyexpect(s, "[rest]"));
   EXPECT_EQ(ptyfinish(s), 0);
@@ -247,7 +236,7 @@ TEST(Terminal, EndOfNoiseWaitsForAKeyAndThePasswordIsHidden) {
   const std::string enc = readfile(dir / "enc");
   EXPECT_GT(enc.size(), 101u);
   EXPECT_LE(enc.size(), 301u);
-  ASSERT_TRUE(waitecho(s, false));
+  ASSERT_TRUE(ptywaitecho(s, false));
   ptysend(s, "x");
   EXPECT_EQ(ptyfinish(s), 157);
   EXPECT_EQ(readfile(dir / "enc"), enc);
@@ -266,7 +255,7 @@ TEST(Terminal, PasswordIsHiddenWhileTheUsageWaits) {
     PtySession s;
     ASSERT_TRUE(ptystart(s, tolvanepath(), {cmd, "plain", "enc", pw}));
     ASSERT_TRUE(ptyexpect(s, kUsageHead));
-    ASSERT_TRUE(waitecho(s, false));
+    ASSERT_TRUE(ptywaitecho(s, false));
     const std::string args = cmdline(s.pid);
     EXPECT_NE(args.find(std::string("plain\0enc\0", 10)), std::string::npos);
     EXPECT_EQ(args.find("Concealed"), std::string::npos);

@@ -25,8 +25,7 @@ bool writeheader(TolvaneRun& run) {
   return fwrite(h, 1, sizeof h, run.outfile) == sizeof h;
 }
 
-int readheader(TolvaneRun& run, bool* old) {
-  *old = false;
+HeaderKind checkheader(TolvaneRun& run) {
   char text[kTextField + 1] = {};
   const size_t got = fread(text, 1, kTextField, run.infile);
   int limit = -1;
@@ -35,17 +34,28 @@ int readheader(TolvaneRun& run, bool* old) {
     if (c != EOF) limit = static_cast<signed char>(c);
   }
   run.inpos = 101;
-  if (limit < 2 || limit > 31) {
-    fflush(stdout);
-    fprintf(stderr, "Bad max channel size value in file!\n");
-    return EXIT_REFUSED;
-  }
+  if (limit < 2 || limit > 31) return HeaderKind::badlimit;
   run.cs.limitchnl = static_cast<uint16_t>(limit);
-  if (strcmp(text, kCurrentText) == 0) return EXIT_OK;
-  if (strcmp(text, kOldText) == 0) {
-    printf("This file was encrypted by an older version of TOLVANE (Rel 1.01)\n");
-    *old = true;
-    return EXIT_OK;
+  if (strcmp(text, kCurrentText) == 0) return HeaderKind::current;
+  if (strcmp(text, kOldText) == 0) return HeaderKind::old;
+  return HeaderKind::foreign;
+}
+
+int readheader(TolvaneRun& run, bool* old) {
+  *old = false;
+  switch (checkheader(run)) {
+    case HeaderKind::current:
+      return EXIT_OK;
+    case HeaderKind::old:
+      printf("This file was encrypted by an older version of TOLVANE (Rel 1.01)\n");
+      *old = true;
+      return EXIT_OK;
+    case HeaderKind::badlimit:
+      fflush(stdout);
+      fprintf(stderr, "Bad max channel size value in file!\n");
+      return EXIT_REFUSED;
+    case HeaderKind::foreign:
+      break;
   }
   printf("This is not a TOLVANE encrypted file.\n");
   return EXIT_REFUSED;

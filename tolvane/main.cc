@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/password.h"
 #include "tolvane/run.h"
+#include "tolvane/sealed.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ bool takeoption(TolvaneRun& run, const char* arg) {
     case 'T': run.tflag = true; return true;
     case 'N': run.nflag = true; return true;
     case 'O': run.oflag = true; return true;
+    case 'A': run.aflag = true; return true;
     case 'R': {
       const char kind = upper(rest[0]);
       if ((kind != 'F' && kind != 'D') || rest[1] != ':') break;
@@ -213,6 +215,13 @@ int run(int argc, char** argv) {
     if (!takeoption(run, argv[i])) return EXIT_USAGE;
   }
 
+  // The bit fix balances bits the sealed stream leaves balanced already;
+  // the old version has no length prefix to count the sealed stream.
+  if (run.aflag && (run.bflag || run.oflag)) {
+    errorf(run.bflag ? "-b cannot be used with -a: the sealed data is random, the noise keeps its balance\n"
+                     : "-o cannot be used with -a: the old version has no length prefix\n");
+    return EXIT_USAGE;
+  }
   if (run.vflag && run.cmd != 'E') encryptonly("View statistics");
   if (run.bflag && run.cmd != 'E') encryptonly("BitFix");
   if (run.noise.rndfile == nullptr) printf("Using internal Random Number Generator\n");
@@ -230,9 +239,10 @@ int run(int argc, char** argv) {
   }
   run.insize = static_cast<uint64_t>(size);
   run.datalen = run.insize;
-  if (run.cmd == 'E' && !run.oflag && run.insize > MAX_PLAIN_SIZE) {
+  const uint64_t maxplain = run.aflag ? sealedmaxplain() : MAX_PLAIN_SIZE;
+  if (run.cmd == 'E' && !run.oflag && run.insize > maxplain) {
     errorf("Input file is too large: %" PRIu64 " bytes, at most %" PRIu64 " bytes can be encrypted\n",
-           run.insize, MAX_PLAIN_SIZE);
+           run.insize, maxplain);
     return EXIT_USAGE;
   }
 
@@ -265,10 +275,10 @@ int run(int argc, char** argv) {
   int status;
   if (run.cmd == 'E') {
     if (run.vflag) noisestats(run.stats, STATS_RESET, -1, run.bflag);
-    status = encryptpass(run);
+    status = run.aflag ? sealedencrypt(run, sealcost()) : encryptpass(run);
     if (run.vflag) noisestats(run.stats, STATS_REPORT, -2, run.bflag);
   } else {
-    status = decryptpass(run);
+    status = run.aflag ? sealeddecrypt(run, sealcost()) : decryptpass(run);
   }
 
   // Success and an early end keep what was written; anything else leaves

@@ -27,6 +27,7 @@ struct TolvaneRun {
   bool bflag = false;
   bool tflag = false;
   bool oflag = false;
+  bool aflag = false;  // sealed (tolvane/sealed.h)
   FILE* infile = nullptr;
   FILE* outfile = nullptr;
   uint64_t insize = 0;   // input length, measured when opened
@@ -55,3 +56,8 @@ bool writeheader(TolvaneRun& run);
 // Reads and checks the header; returns EXIT_OK, or EXIT_REFUSED after
 // printing why. Sets *old for a file of the old version.
 int readheader(TolvaneRun& run, bool* old);
+
+enum class HeaderKind { current, old, badlimit, foreign };
+// Reads the header and tells what it is, silently; sets limitchnl when the
+// stored limit is valid.
+HeaderKind checkheader(TolvaneRun& run);
