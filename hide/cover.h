@@ -87,6 +87,9 @@ int maxbits(const Cover& c);
 
 enum class VisitEnd { done, truncated };
 
+// Where the carriers lie: a PNG's decoded samples, or the file.
+inline uint8_t* carrierbase(Cover& c) { return c.layout.inraster ? c.png.raster.data() : c.file.data(); }
+
 namespace coverdetail {
 
 // Close colours: group g (indices g * 2^n .. g * 2^n + 2^n - 1) is usable
@@ -191,7 +194,7 @@ template <typename F>
 VisitEnd visitsamples(Cover& c, int n, CarrierSet set, F&& f) {
   const SampleLayout& l = c.layout;
   if (l.maxbits == 0) return VisitEnd::done;
-  uint8_t* const base = l.inraster ? c.png.raster.data() : c.file.data();
+  uint8_t* const base = carrierbase(c);
   bool usable[256];
   const bool groups = l.index && set == CarrierSet::sealed;
   if (groups) usablegroups(c, n, usable);

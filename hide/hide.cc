@@ -56,7 +56,7 @@ constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.25, 2.9};
 
 // Calls f(j, byte) for every carrier whose stream position j is below
 // need, in walk order. With at, records where each found carrier lies
-// (at[j], offsets in the file) when that needs no more memory than the
+// (at[j], offsets from carrierbase) when that needs no more memory than the
 // search itself; at stays empty otherwise.
 template <typename F>
 VisitEnd visitstream(Cover& c, const HideSetting& s, uint64_t need, F&& f, std::vector<size_t>* at = nullptr) {
@@ -75,7 +75,7 @@ VisitEnd visitstream(Cover& c, const HideSetting& s, uint64_t need, F&& f, std::
     for (uint64_t j = 0; j < need; ++j) where[j] = orderat(s.order, j) << 32 | j;
     std::sort(where.begin(), where.end());
     if (at != nullptr) at->resize(need);
-    const uint8_t* d = c.file.data();
+    const uint8_t* d = carrierbase(c);
     size_t k = 0;
     return visitcarriers(c, s.bits, s.set, [&](uint8_t& b) {
       if (k < where.size() && where[k] >> 32 == i) {
@@ -315,7 +315,8 @@ HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const
   };
   // Where the gathering noted the carriers, no second walk is needed.
   if (at.size() >= r.used) {
-    for (uint64_t j = 0; j < r.used; ++j) put(j, c.file[at[j]]);
+    uint8_t* const d = carrierbase(c);
+    for (uint64_t j = 0; j < r.used; ++j) put(j, d[at[j]]);
   } else {
     visitstream(c, s, r.used, put);
   }
@@ -523,6 +524,7 @@ int writeoutput(const char* path, const uint8_t* data, size_t len, const FileId*
     return SPK_USAGE;
   }
   errno = 0;
+  // An empty message has no buffer to hand over.
   const bool wrote = len == 0 || fwrite(data, 1, len, out.f) == len;
   if (!wrote) {
     const int err = errno;

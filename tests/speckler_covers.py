@@ -6,6 +6,9 @@ Usage:
   speckler_covers.py make DIR       writes the pictures and DIR/manifest
                                     (name and the bit count to test, a line
                                     each); exits 3 when a tool is missing
+  speckler_covers.py recompress IN OUT
+                                    writes IN with its image data compressed
+                                    anew at zlib level 1 in one chunk
   speckler_covers.py check COVER STEGO NBITS
                                     decodes both with Pillow and ImageMagick:
                                     same size and mode, alpha equal, colours of
@@ -78,6 +81,11 @@ def make(d):
     add("png_greyalpha.png", 2)
     rgb.save(os.path.join(d, "png_rgb.png"))
     add("png_rgb.png", 4)
+    # A transparent colour (tRNS) on a block of pixels.
+    keyed = rgb.copy()
+    keyed.paste((90, 160, 30), (10, 10, 30, 30))
+    keyed.save(os.path.join(d, "png_rgbtrns.png"), transparency=(90, 160, 30))
+    add("png_rgbtrns.png", 2)
     rgba = rgb.convert("RGBA")
     rgba.putdata([(r, g, b, 0 if x < 20 else 255 if x < 60 else 128)
                   for i, (r, g, b, _) in enumerate(rgba.getdata()) for x in [i % w]])
@@ -205,11 +213,16 @@ def check(cover, stego, n):
         print("Pillow: the palettes differ")
         return 1
     bands = a.getbands()
+    key = a.info.get("transparency") if a.mode in ("RGB", "L", "I") else None
+    key = (key,) if isinstance(key, int) else key
     changed = 0
     for i, (p, q) in enumerate(zip(a.getdata(), b.getdata())):
         p = p if isinstance(p, tuple) else (p,)
         q = q if isinstance(q, tuple) else (q,)
         hidden = "A" in bands and p[bands.index("A")] == 0
+        if key is not None and (p == key) != (q == key):
+            print("Pillow: pixel %d became or stopped being the transparent colour" % i)
+            return 1
         for k, (u, v) in enumerate(zip(p, q)):
             if u == v:
                 continue
@@ -238,9 +251,28 @@ def check(cover, stego, n):
     return 0
 
 
+def recompress(src, dst):
+    with open(src, "rb") as f:
+        data = f.read()
+    idat = b"".join(raw[8:-4] for kind, raw in chunks(data) if kind == b"IDAT")
+    out = data[:8]
+    done = False
+    for kind, raw in chunks(data):
+        if kind != b"IDAT":
+            out += raw
+        elif not done:
+            out += chunk(b"IDAT", zlib.compress(zlib.decompress(idat), 1))
+            done = True
+    with open(dst, "wb") as f:
+        f.write(out)
+    return 0
+
+
 def main():
     if sys.argv[1] == "make":
         return make(sys.argv[2])
+    if sys.argv[1] == "recompress":
+        return recompress(sys.argv[2], sys.argv[3])
     if sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     return 2

@@ -173,6 +173,54 @@ TEST_P(SpecklerCovers, RoundTripsKeepFormatChunksAndPixels) {
   const std::vector<std::string> types = chunktypes(otherchunks(readfile(d / "stego_png_chunks.png")));
   const std::vector<std::string> want = {"IHDR", "tEXt", "gAMA", "pHYs", "prVt", "tEXt", "prVt", "IEND"};
   EXPECT_EQ(types, want);
+  // The salt comes from the samples, not their compression: the stego
+  // picture's image data compressed anew still gives up the message.
+  ProgResult r = runprog("/usr/bin/python3", {script(), "recompress", d / "stego_png_chunks.png", d / "again.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(readfile(d / "again.png"), readfile(d / "stego_png_chunks.png"));
+  const std::string message = readfile(d / "message");
+  r = spk::speckler({"R", d / "again.png", d / "out", kPassword});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readfile(d / "out"), message);
+}
+
+// Committed pictures, for machines without the encoders: a message goes in
+// and comes back, and only carriers' low bits change (PNG: every chunk but
+// the image data kept).
+TEST(SpecklerCoverFixtures, CommittedPicturesRoundTrip) {
+  const struct {
+    const char* file;
+    int bits;
+    size_t len;
+  } cases[] = {{"chunks.png", 2, 100}, {"grey16i.png", 3, 40}, {"topdown32v4.bmp", 2, 100}};
+  TempDir d;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string cover = std::string(TEST_DATA_DIR) + "/covers/" + k.file;
+    const std::string message = pseudobytes(k.len, static_cast<uint32_t>(k.len + k.bits));
+    writefile(d / "message", message);
+    ProgResult r = spk::speckler({"S", cover, d / "message", d / "stego", kPassword, std::to_string(k.bits)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = spk::speckler({"R", d / "stego", d / "out", kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readfile(d / "out"), message);
+    const std::string a = readfile(cover);
+    const std::string b = readfile(d / "stego");
+    if (std::string(k.file).ends_with(".png")) {
+      EXPECT_EQ(otherchunks(a), otherchunks(b));
+      EXPECT_GE(otherchunks(a).size(), 3u);
+      continue;
+    }
+    ASSERT_EQ(a.size(), b.size());
+    const std::vector<bool> carrier = bmpcarriers(a);
+    size_t changed = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const unsigned diff = static_cast<unsigned char>(a[i] ^ b[i]);
+      changed += diff != 0;
+      ASSERT_TRUE(diff == 0 || (carrier[i] && diff >> k.bits == 0)) << "byte " << i << " changed by " << diff;
+    }
+    EXPECT_GT(changed, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SpecklerCovers, testing::Values("png", "png-more", "bmp"));
