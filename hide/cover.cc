@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 CoverFormat coverformat(const uint8_t* head, size_t len) {
@@ -218,11 +219,13 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
   size_t start = 0;  // file offset of block[0]
   size_t fill = std::min(size, sizeof block);
   memcpy(block, d, fill);
-  uint64_t sealed[5] = {};
-  uint64_t literals = 0;
+  // Literals by byte and by how many of bits 7..1 decide the neighbour
+  // rule (the bit width of the nearest neighbour's exclusive-or, at most
+  // 5): one count per literal, the carriers of every bit count follow.
+  static thread_local uint64_t widths[6][256];
+  memset(widths, 0, sizeof widths);
   const VisitEnd how = coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
-    ++literals;
-    for (int n = 1; n <= 4; ++n) sealed[n] += coverdetail::sealedcarrier(b, left, right, n, usable[n]);
+    ++widths[std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
     while (at >= start + fill) {
       crypto_generichash_update(&st, block, fill);
       start += fill;
@@ -238,8 +241,13 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
     memcpy(block, d + start, fill);
   }
   crypto_generichash_final(&st, m->salt, COVER_SALT_BYTES);
-  for (int n = 1; n <= 4; ++n) m->sealed[n] = sealed[n];
-  m->literals = literals;
+  for (int w = 0; w <= 5; ++w) {
+    for (int b = 0; b < 256; ++b) {
+      m->literals += widths[w][b];
+      // Bits 7..n differ from both neighbours when the width exceeds n.
+      for (int n = 1; n < w && n <= 4; ++n) m->sealed[n] += usable[n][b >> n] ? widths[w][b] : 0;
+    }
+  }
   return how;
 }
 

@@ -4,6 +4,7 @@
 // the stego picture has exactly the cover's carriers, in the same order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -128,37 +129,38 @@ template <typename F>
 VisitEnd walkliterals(Cover& c, F&& f) {
   uint8_t* const d = c.file.data();
   size_t nextdraw = c.meter != nullptr ? 0 : SIZE_MAX;
-  // Steps are judged one behind the walk: a step's right neighbour is the
-  // next step's byte.
-  unsigned left = NO_NEIGHBOUR;
+  // The last literal of a stretch waits for the next step's byte, its
+  // right neighbour; every other literal's neighbours lie beside it.
+  unsigned prev = NO_NEIGHBOUR;   // the last step's byte
+  unsigned pendleft = NO_NEIGHBOUR;
   bool pending = false;
-  bool literal = false;
-  size_t at = 0;
-  unsigned byte = 0;
-  auto step = [&](size_t offset, unsigned b, bool lit) {
-    if (pending) {
-      if (literal) f(at, byte, left, b);
-      left = byte;
-    }
-    pending = true;
-    literal = lit;
-    at = offset;
-    byte = b;
-    drawmeter(c, offset, &nextdraw);
-  };
+  size_t pendat = 0;
   size_t endbyte = 0;
   const WalkEnd how = walkbuffer(
       d, c.file.size(), PCX_HEADER_SIZE, c.dataend, &endbyte,
-      [&](size_t offset, unsigned char b) {
-        step(offset, b, true);
+      [&](size_t offset, const unsigned char* s, size_t n) {
+        if (pending) f(pendat, prev, pendleft, s[0]);
+        unsigned left = prev;
+        for (size_t i = 0; i + 1 < n; ++i) {
+          f(offset + i, s[i], left, s[i + 1]);
+          left = s[i];
+        }
+        pending = true;
+        pendat = offset + n - 1;
+        pendleft = left;
+        prev = s[n - 1];
+        drawmeter(c, offset, &nextdraw);
         return true;
       },
       [&](size_t offset, unsigned char, unsigned char value) {
-        step(offset, value, false);
+        if (pending) f(pendat, prev, pendleft, value);
+        pending = false;
+        prev = value;
+        drawmeter(c, offset, &nextdraw);
         return true;
       });
   if (how != WalkEnd::dataend) return VisitEnd::truncated;
-  if (pending && literal) f(at, byte, left, endbyte < c.file.size() ? d[endbyte] : NO_NEIGHBOUR);
+  if (pending) f(pendat, prev, pendleft, endbyte < c.file.size() ? d[endbyte] : NO_NEIGHBOUR);
   return VisitEnd::done;
 }
 
@@ -167,8 +169,10 @@ VisitEnd walkliterals(Cover& c, F&& f) {
 // two neighbours equal, which an encoder would have written as a run) and
 // its palette group is usable. Without branches: the outcome is data.
 inline bool sealedcarrier(unsigned b, unsigned left, unsigned right, int n, const bool* usable) {
-  const unsigned high = b >> n;
-  return ((left >> n) != high) & ((right >> n) != high) & usable[high];
+  // Bits 7..n of b differ from a neighbour's when their exclusive-or
+  // reaches bit n.
+  const unsigned nearest = std::min(left ^ b, right ^ b);
+  return ((nearest >> n) != 0) & usable[b >> n];
 }
 
 // A pixel whose alpha is zero: its colour is never seen.

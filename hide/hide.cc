@@ -329,11 +329,18 @@ bool revealdata(Cover& c, const HideSetting& s, const char* password, uint64_t m
   const DecryptEnd prefix = decryptstream(head.data(), head.size(), password, s.limit, 0, nullptr);
   // Every carried byte takes one noise byte at the least.
   if (prefix.prefix != 4 || prefix.datalen < minlen || prefix.datalen + HIDE_PREFIX > stream) return false;
-  const uint64_t most = (prefix.datalen + HIDE_PREFIX) * static_cast<uint64_t>(s.limit + 1);
-  const std::vector<uint8_t> whole = gatherstream(c, s, static_cast<size_t>(std::min(most, stream)));
-  data->clear();
-  const DecryptEnd r = decryptstream(whole.data(), whole.size(), password, s.limit, stream, data);
-  return r.prefix == 4 && r.written == r.datalen;
+  // As in hiding: the stream a message typically takes first, all it could
+  // take only when that was not enough.
+  const uint64_t carried = prefix.datalen + HIDE_PREFIX;
+  const uint64_t most = std::min(carried * static_cast<uint64_t>(s.limit + 1), stream);
+  const auto typical = static_cast<uint64_t>(static_cast<double>(carried) * averagewindow(s.limit) * 1.1) + 256;
+  for (uint64_t nbytes = std::min(typical, most);; nbytes = most) {
+    const std::vector<uint8_t> part = gatherstream(c, s, static_cast<size_t>(nbytes));
+    data->clear();
+    const DecryptEnd r = decryptstream(part.data(), part.size(), password, s.limit, stream, data);
+    if (r.prefix == 4 && r.written == r.datalen) return true;
+    if (nbytes == most) return false;
+  }
 }
 
 namespace {
