@@ -123,7 +123,7 @@ void waitkey() {
   close(fd);
 }
 
-bool readline(char* buf, size_t cap) {
+bool readline(char* buf, size_t cap, const char* prompt) {
   const bool tty = isatty(STDIN_FILENO) == 1;
   bool quiet = false;
   if (tty) {
@@ -133,6 +133,10 @@ bool readline(char* buf, size_t cap) {
       mode.c_lflag |= ECHONL;
       quiet = entermode(STDIN_FILENO, mode);
     }
+  }
+  if (prompt != nullptr) {
+    fputs(prompt, stdout);
+    fflush(stdout);
   }
   const bool got = fgets(buf, static_cast<int>(cap), stdin) != nullptr;
   if (quiet) leavemode();

@@ -13,11 +13,13 @@
 // discarded. Ctrl-C at the wait still interrupts the program.
 void waitkey();
 
-// Reads one line from standard input into buf: at most cap - 1 characters,
-// stopping after the first line feed, which is kept. When standard input is
-// a terminal the typed characters are not echoed. Returns false when the
-// input is at its end before any character.
-bool readline(char* buf, size_t cap);
+// Prints prompt on standard output (when not null), then reads one line
+// from standard input into buf: at most cap - 1 characters, stopping after
+// the first line feed, which is kept. When standard input is a terminal the
+// typed characters are not echoed, from before the prompt appears, so that
+// nothing typed in answer to it can be echoed. Returns false when the input
+// is at its end before any character.
+bool readline(char* buf, size_t cap, const char* prompt = nullptr);
 
 // While held (holds nest), SIGINT, SIGTERM, SIGHUP and SIGQUIT first put
 // back a terminal whose settings are changed for the moment and remove the

@@ -22,9 +22,7 @@ void takepassword(char* dst, size_t cap, char* arg) {
 namespace {
 
 bool promptline(const char* prompt, char* dst, size_t cap) {
-  printf("%s", prompt);
-  fflush(stdout);
-  const bool got = readline(dst, cap);
+  const bool got = readline(dst, cap, prompt);
   printf("\n");
   return got && dst[0] != '\n' && dst[0] != '\0';
 }
