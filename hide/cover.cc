@@ -97,6 +97,7 @@ bool opencover(Cover& c) {
     c.dataend = size - PCX_PALETTE_SIZE;
   }
   c.closecolours = c.palette && c.pcx.bitsperpixel == 8 && c.pcx.nplanes == 1;
+  c.keepat = haspalette256(c.pcx) && !c.palette && size >= PCX_PALETTE_SIZE + 1 ? size - PCX_PALETTE_SIZE - 1 : SIZE_MAX;
   return size >= PCX_HEADER_SIZE;
 }
 
@@ -225,7 +226,8 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
   static thread_local uint64_t widths[6][256];
   memset(widths, 0, sizeof widths);
   const VisitEnd how = coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
-    ++widths[std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
+    // Width 0 makes no carrier: the byte that must keep its value.
+    ++widths[at == c.keepat ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
     while (at >= start + fill) {
       crypto_generichash_update(&st, block, fill);
       start += fill;

@@ -53,6 +53,10 @@ struct Cover {
   size_t dataend = 0;
   bool palette = false;        // a 256-colour palette follows the marker
   bool closecolours = false;   // the close-colours rule applies
+  // A literal byte that must keep its value: where a 256-colour palette's
+  // marker would stand in a picture that announces one but has none, so
+  // hiding cannot make one appear. SIZE_MAX: none.
+  size_t keepat = SIZE_MAX;
   int bitsperpixel = 0;
 
   // PNG and BMP pictures.
@@ -242,7 +246,7 @@ VisitEnd visitcarriers(Cover& c, int n, CarrierSet set, F&& f) {
   bool usable[256];
   coverdetail::usablegroups(c, n, usable);
   return coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
-    if (coverdetail::sealedcarrier(b, left, right, n, usable)) f(d[at]);
+    if (coverdetail::sealedcarrier(b, left, right, n, usable) && at != c.keepat) f(d[at]);
   });
 }
 

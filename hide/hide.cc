@@ -256,10 +256,10 @@ void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::
     std::sort(w.where.begin(), w.where.end());
     coverdetail::usablegroups(c, s[t].bits, w.usable);
   }
-  coverdetail::walkliterals(c, [&](size_t, unsigned b, unsigned left, unsigned right) {
+  coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
     for (int t = 0; t < count; ++t) {
       Want& w = wants[static_cast<size_t>(t)];
-      if (!coverdetail::sealedcarrier(b, left, right, s[t].bits, w.usable)) continue;
+      if (!coverdetail::sealedcarrier(b, left, right, s[t].bits, w.usable) || at == c.keepat) continue;
       if (w.k < w.where.size() && w.where[w.k] >> 32 == w.i) {
         gatherbits(heads[t].data(), w.nbits, w.where[w.k] & 0xFFFFFFFFu, s[t].bits, b);
         ++w.k;

@@ -150,6 +150,32 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
   }
 }
 
+// A picture that announces a 256-colour palette but has none: the byte
+// where its marker would stand must not become one, or the stego picture
+// would have other picture data, other carriers and no message.
+TEST(HideData, NoPaletteMarkerAppears) {
+  spk::Header h;
+  h.bpp = 8;
+  h.version = 5;
+  std::string pic = spk::header(h);
+  for (int i = 0; i < 2000; ++i) pic += static_cast<char>(0x10 + (i * 37) % 0xA0);
+  pic[pic.size() - 769] = 0x0D;
+  pic[pic.size() - 770] = 0x70;
+  pic[pic.size() - 768] = 0x71;
+  Cover c = coverof(pic);
+  ASSERT_FALSE(c.palette);
+  const size_t marker = c.file.size() - 769;
+  for (int bits = 1; bits <= 4; ++bits) {
+    bool seen = false;
+    visitcarriers(c, bits, CarrierSet::sealed, [&](uint8_t& b) { seen |= &b == &c.file[marker]; });
+    EXPECT_FALSE(seen) << bits;
+  }
+  CoverMeasure m;
+  measurecover(c, &m);
+  VisitEnd end;
+  EXPECT_EQ(m.sealed[2], countcarriers(c, 2, CarrierSet::sealed, &end));
+}
+
 TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
   Cover c = coverof(readfile(fixture("im24.pcx")));
   for (int bits = 1; bits <= 4; ++bits) {
