@@ -82,6 +82,56 @@ WalkEnd walkbuffer(const unsigned char* data, size_t size, size_t begin, size_t 
   }
 }
 
+// The steps of data[0..64) when data[0] begins one: bit i of the result is
+// set when data[i] is a literal byte. *next receives where the next step
+// begins, 64 or, when a run's count is the last of the bytes, 65.
+//
+// A count byte (top two bits set) begins a run whose value byte may look
+// like a count too; in each stretch of such bytes the counts are those at
+// even distance from its start. Stretches that begin at an even offset are
+// told from the others by one addition: its carry clears exactly them.
+inline uint64_t literalmask(const unsigned char* data, size_t* next) {
+  uint64_t tops = 0;  // bytes whose top two bits are set
+  for (int w = 0; w < 8; ++w) {
+    uint64_t x;
+    memcpy(&x, data + 8 * w, 8);
+    const uint64_t t = (x & (x << 1) & 0x8080808080808080ull) >> 7;
+    // Bit 8k of t to bit k of the top byte.
+    tops |= ((t * 0x0102040810204080ull) >> 56) << (8 * w);
+  }
+  constexpr uint64_t even = 0x5555555555555555ull;
+  const uint64_t starts = tops & ~(tops << 1);
+  const uint64_t evenstretches = tops & ~(tops + (starts & even));
+  const uint64_t counts = (evenstretches & even) | (tops & ~evenstretches & ~even);
+  *next = 64 + (counts >> 63);
+  return ~(counts | (counts << 1));
+}
+
+// What a block's consumer returns to have the walk go on.
+inline constexpr int BLOCK_GOES_ON = 64;
+
+// The walk of walkbuffer, taking 64 bytes at a time while every step that
+// begins in them is whole and short of end: onblock(offset, bytes, n,
+// literals) is given the steps in bytes[0..n), n being 65 when a run's
+// value byte ends them, and their literal mask; it returns BLOCK_GOES_ON,
+// or the index of the literal after which the walk stops. Where the blocks end the walk
+// goes on step by step, through onliteral and onrun as walkbuffer's.
+// A picture is mostly short stretches of literals between runs; telling
+// them apart per block rather than per step spares a branch on every one.
+template <typename OnBlock, typename OnLiteral, typename OnRun>
+WalkEnd walkblocks(const unsigned char* data, size_t size, size_t begin, size_t end, size_t* endbyte,
+                   OnBlock&& onblock, OnLiteral&& onliteral, OnRun&& onrun) {
+  const size_t edge = end < size ? end : size;
+  size_t pos = begin;
+  while (pos + 65 <= edge) {
+    size_t n;
+    const uint64_t literals = literalmask(data + pos, &n);
+    if (onblock(pos, data + pos, n, literals) != BLOCK_GOES_ON) return WalkEnd::stopped;
+    pos += n;
+  }
+  return walkbuffer(data, size, pos, end, endbyte, onliteral, onrun);
+}
+
 // The file walk reads the picture in blocks of this size and walks each
 // with walkbuffer; the block's last byte waits for the next block, so a run
 // pair is never cut in two.
@@ -105,8 +155,12 @@ inline unsigned char* walkoutblock() {
 // stretch of literal bytes at once, as walkbuffer does.
 // The meter is redrawn whenever the count of bytes read reaches a multiple
 // of METER_STEP.
-template <typename OnLiteral, typename OnRun>
-WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
+// With onblock(bytes, n, literals), as walkblocks' but without the offset,
+// the walk takes the picture 64 bytes at a time where it can.
+struct NoBlocks {};
+
+template <typename OnBlock, typename OnLiteral, typename OnRun>
+WalkEnd walkpicture(SpecklerRun& run, OnBlock&& onblock, OnLiteral&& onliteral, OnRun&& onrun) {
   FILE* const f = run.pcxfile;
   const int64_t end = run.dataend;
   unsigned char* const buf = walkblock();
@@ -147,12 +201,24 @@ WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
         };
       }
     }();
-    const WalkEnd how = walkbuffer(
-        buf, len, 0, last ? static_cast<size_t>(left) : len, &endbyte, literal,
-        [&](size_t off, unsigned char count, unsigned char value) {
-          readto(base + static_cast<int64_t>(off) + 2);
-          return onrun(static_cast<int>(count), static_cast<int>(value));
-        });
+    const auto steprun = [&](size_t off, unsigned char count, unsigned char value) {
+      readto(base + static_cast<int64_t>(off) + 2);
+      return onrun(static_cast<int>(count), static_cast<int>(value));
+    };
+    const size_t walkend = last ? static_cast<size_t>(left) : len;
+    WalkEnd how;
+    if constexpr (std::is_same_v<std::decay_t<OnBlock>, NoBlocks>) {
+      how = walkbuffer(buf, len, 0, walkend, &endbyte, literal, steprun);
+    } else {
+      how = walkblocks(
+          buf, len, 0, walkend, &endbyte,
+          [&](size_t off, const unsigned char* bytes, size_t n, uint64_t literals) {
+            const int at = onblock(bytes, n, literals);
+            readto(base + static_cast<int64_t>(off + (at == BLOCK_GOES_ON ? n : static_cast<size_t>(at) + 1)));
+            return at;
+          },
+          literal, steprun);
+    }
     if (how == WalkEnd::stopped) break;
     if (!last) {
       at = endbyte;
@@ -175,4 +241,9 @@ WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
   }
   run.pos = pos;
   return WalkEnd::stopped;
+}
+
+template <typename OnLiteral, typename OnRun>
+WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
+  return walkpicture(run, NoBlocks{}, onliteral, onrun);
 }

@@ -57,9 +57,13 @@ std::string drain(FILE* f) {
   return s;
 }
 
+// How the file walk is given its literal bytes.
+enum class Feed { bytes, stretches, blocks };
+
 // Walks the picture file (cut to size bytes) to dataend, stopping after
-// stopafter steps; with stretches, literal bytes come a stretch at a time.
-WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter, bool stretches) {
+// stopafter steps. Fed blocks, the walk can only stop at a literal: it
+// stops at the first literal that reaches stopafter.
+WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter, Feed feed) {
   FILE* f = tmpfile();
   fwrite(data.data(), 1, data.size(), f);
   fseeko(f, kStart, SEEK_SET);
@@ -71,11 +75,33 @@ WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter, 
   run.meter.out = tmpfile();
   run.meter.flush = false;
   WalkResult r;
+  const bool runsstop = feed != Feed::blocks;
   const auto onrun = [&](int count, int value) {
     r.steps.push_back({count, value});
-    return r.steps.size() < stopafter;
+    return !runsstop || r.steps.size() < stopafter;
   };
-  if (stretches) {
+  if (feed == Feed::blocks) {
+    r.how = walkpicture(
+        run,
+        [&](const unsigned char* bytes, size_t n, uint64_t literals) {
+          for (size_t i = 0; i < n;) {
+            if ((literals >> i) & 1) {
+              r.steps.push_back({0, bytes[i]});
+              if (r.steps.size() >= stopafter) return static_cast<int>(i);
+              ++i;
+            } else {
+              r.steps.push_back({bytes[i], bytes[i + 1]});
+              i += 2;
+            }
+          }
+          return BLOCK_GOES_ON;
+        },
+        [&](int b) {
+          r.steps.push_back({0, b});
+          return r.steps.size() < stopafter;
+        },
+        onrun);
+  } else if (feed == Feed::stretches) {
     r.how = walkpicture(
         run,
         [&](const unsigned char* bytes, size_t n) {
@@ -100,7 +126,7 @@ WalkResult walkfile(const std::string& data, int64_t dataend, size_t stopafter, 
 
 // The same walk over the picture in memory, with the meter the file walk
 // must draw: at every multiple of METER_STEP up to the bytes read.
-WalkResult walkmemory(const std::string& data, int64_t dataend, size_t stopafter) {
+WalkResult walkmemory(const std::string& data, int64_t dataend, size_t stopafter, bool runsstop = true) {
   WalkResult r;
   size_t endbyte = 0;
   size_t last = static_cast<size_t>(kStart);
@@ -115,7 +141,7 @@ WalkResult walkmemory(const std::string& data, int64_t dataend, size_t stopafter
       [&](size_t at, unsigned char count, unsigned char value) {
         last = at + 2;
         r.steps.push_back({count, value});
-        return r.steps.size() < stopafter;
+        return !runsstop || r.steps.size() < stopafter;
       });
   // Bytes read: through the byte that ended the walk, or the count whose
   // value was missing.
@@ -161,14 +187,59 @@ TEST(SpecklerWalk, FileWalkInBlocksMatchesTheWalkInMemory) {
       {"stopped in the second block", full, static_cast<int64_t>(full), 300000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string data = pic.substr(0, c.size);
-    const WalkResult file = walkfile(data, c.dataend, c.stopafter, false);
-    const WalkResult memory = walkmemory(data, c.dataend, c.stopafter);
-    EXPECT_EQ(file.how, memory.how);
-    EXPECT_EQ(file.pos, memory.pos);
-    EXPECT_TRUE(file.steps == memory.steps) << file.steps.size() << " steps, expected " << memory.steps.size();
-    EXPECT_TRUE(file.meter == memory.meter) << file.meter.size() << " meter bytes, expected " << memory.meter.size();
+    for (const Feed feed : {Feed::bytes, Feed::blocks}) {
+      SCOPED_TRACE(std::string(c.name) + (feed == Feed::blocks ? ", in 64-byte blocks" : ", byte by byte"));
+      const std::string data = pic.substr(0, c.size);
+      const WalkResult file = walkfile(data, c.dataend, c.stopafter, feed);
+      const WalkResult memory = walkmemory(data, c.dataend, c.stopafter, feed != Feed::blocks);
+      EXPECT_EQ(file.how, memory.how);
+      EXPECT_EQ(file.pos, memory.pos);
+      EXPECT_TRUE(file.steps == memory.steps) << file.steps.size() << " steps, expected " << memory.steps.size();
+      EXPECT_TRUE(file.meter == memory.meter) << file.meter.size() << " meter bytes, expected " << memory.meter.size();
+    }
+  }
+}
+
+// The literal mask of 64 bytes against the walk step by step, on bytes
+// where counts, and values that look like counts, come in stretches of
+// every length at both parities.
+TEST(SpecklerWalk, LiteralMaskMatchesTheStepByStepWalk) {
+  std::vector<std::string> blocks = {
+      std::string(64, '\xC1'),                       // 32 runs of value 0xC1
+      std::string(63, '\x05') + "\xC2" + "\x07",     // a count last: its value is the 65th byte
+      std::string(63, '\xC3') + "\x07",              // 31 runs of 0xC3, then a count and value 0x07
+      "\x01" + std::string(64, '\xC4'),              // a stretch from an odd offset
+      std::string(65, '\x3F'),                       // literals only
+  };
+  uint32_t seed = 5;
+  for (int k = 0; k < 2000; ++k) {
+    std::string b;
+    while (b.size() < 66) {
+      seed = seed * 1103515245u + 12345u;
+      b += static_cast<char>((seed >> 16) % 3 == 0 ? 0xC0 | (seed >> 8) : (seed >> 20) & 0xFF);
+    }
+    blocks.push_back(b);
+  }
+  for (const std::string& b : blocks) {
+    SCOPED_TRACE(testing::PrintToString(b));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(b.data());
+    uint64_t want = 0;
+    size_t wantnext = 0;
+    size_t endbyte = 0;
+    walkbuffer(
+        bytes, b.size(), 0, b.size(), &endbyte,
+        [&](size_t at, unsigned char) {
+          if (at < 64) want |= uint64_t{1} << at;
+          if (at < 64) wantnext = at + 1;
+          return at < 64;
+        },
+        [&](size_t at, unsigned char, unsigned char) {
+          if (at < 64) wantnext = at + 2;
+          return at < 64;
+        });
+    size_t next = 0;
+    EXPECT_EQ(literalmask(bytes, &next), want);
+    EXPECT_EQ(next, wantnext);
   }
 }
 
@@ -190,7 +261,7 @@ TEST(SpecklerWalk, StretchesOfLiteralsMeetTheSameBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = pic.substr(0, c.size);
-    const WalkResult file = walkfile(data, c.dataend, SIZE_MAX, true);
+    const WalkResult file = walkfile(data, c.dataend, SIZE_MAX, Feed::stretches);
     const WalkResult memory = walkmemory(data, c.dataend, SIZE_MAX);
     EXPECT_EQ(file.how, memory.how);
     EXPECT_EQ(file.pos, memory.pos);
