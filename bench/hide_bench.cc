@@ -39,7 +39,7 @@ const Cover& picture() {
 
 HideSetting setting(Cover& c) {
   CoverMeasure m;
-  measurecover(c, &m);
+  measurecover(c, &m, false);
   HideSetting s;
   s.carriers = m.sealed[1];
   uint8_t key[32] = {1, 2, 3};
@@ -51,7 +51,7 @@ void BM_MeasureCover(benchmark::State& state) {
   Cover c = picture();
   CoverMeasure m;
   for (auto _ : state) {
-    measurecover(c, &m);
+    measurecover(c, &m, true);
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.file.size()));

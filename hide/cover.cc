@@ -195,7 +195,7 @@ void samplesalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]) {
 
 }  // namespace
 
-VisitEnd measurecover(Cover& c, CoverMeasure* m) {
+VisitEnd measurecover(Cover& c, CoverMeasure* m, bool wantsalt) {
   *m = CoverMeasure{};
   if (c.format != CoverFormat::pcx) {
     VisitEnd end = VisitEnd::done;
@@ -205,7 +205,7 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
     for (int n = 1; n <= maxbits(c); ++n) {
       m->sealed[n] = same ? m->literals : countcarriers(c, n, CarrierSet::sealed, &end);
     }
-    samplesalt(c, m->salt);
+    if (wantsalt) samplesalt(c, m->salt);
     return VisitEnd::done;
   }
   bool usable[5][256];
@@ -228,6 +228,7 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
   const VisitEnd how = coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
     // Width 0 makes no carrier: the byte that must keep its value.
     ++widths[at == c.keepat ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
+    if (!wantsalt) return;
     while (at >= start + fill) {
       crypto_generichash_update(&st, block, fill);
       start += fill;
@@ -236,7 +237,7 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
     }
     block[at - start] = static_cast<uint8_t>(b & 0xF0);
   });
-  while (fill > 0) {
+  while (wantsalt && fill > 0) {
     crypto_generichash_update(&st, block, fill);
     start += fill;
     fill = std::min(size - start, sizeof block);
@@ -255,7 +256,7 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m) {
 
 VisitEnd coversalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]) {
   CoverMeasure m;
-  const VisitEnd how = measurecover(c, &m);
+  const VisitEnd how = measurecover(c, &m, true);
   memcpy(salt, m.salt, COVER_SALT_BYTES);
   return how;
 }

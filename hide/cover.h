@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -140,8 +141,30 @@ VisitEnd walkliterals(Cover& c, F&& f) {
   bool pending = false;
   size_t pendat = 0;
   size_t endbyte = 0;
-  const WalkEnd how = walkbuffer(
+  const WalkEnd how = walkblocks(
       d, c.file.size(), PCX_HEADER_SIZE, c.dataend, &endbyte,
+      [&](size_t offset, const unsigned char* s, size_t n, uint64_t literals) {
+        // A literal's right neighbour is the next byte, or the value after
+        // it when a run's count stands there; that of a literal ending the
+        // block waits.
+        const unsigned first = s[((literals & 1) ^ 1)];
+        if (pending) f(pendat, prev, pendleft, first);
+        pending = false;
+        for (uint64_t rest = literals; rest != 0; rest &= rest - 1) {
+          const size_t i = static_cast<size_t>(std::countr_zero(rest));
+          const unsigned left = i == 0 ? prev : s[i - 1];
+          if (i + 1 == n) {
+            pending = true;
+            pendat = offset + i;
+            pendleft = left;
+            break;
+          }
+          f(offset + i, s[i], left, s[i + 1 + (((literals >> (i + 1)) & 1) ^ 1)]);
+        }
+        prev = s[n - 1];
+        drawmeter(c, offset, &nextdraw);
+        return BLOCK_GOES_ON;
+      },
       [&](size_t offset, const unsigned char* s, size_t n) {
         if (pending) f(pendat, prev, pendleft, s[0]);
         unsigned left = prev;
@@ -262,10 +285,11 @@ inline constexpr size_t COVER_SALT_BYTES = 16;
 VisitEnd coversalt(Cover& c, uint8_t salt[COVER_SALT_BYTES]);
 
 // What one walk learns of a picture: its literal bytes (PNG, BMP: its
-// samples), its sealed carriers for 1..4 bits (sealed[n]) and its salt.
+// samples), its sealed carriers for 1..4 bits (sealed[n]) and, when
+// wantsalt, its salt (the hash is most of the walk's work).
 struct CoverMeasure {
   uint64_t literals = 0;
   uint64_t sealed[5] = {};
   uint8_t salt[COVER_SALT_BYTES] = {};
 };
-VisitEnd measurecover(Cover& c, CoverMeasure* m);
+VisitEnd measurecover(Cover& c, CoverMeasure* m, bool wantsalt);

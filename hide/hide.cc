@@ -652,7 +652,7 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 
   printf("Measuring the cover's carriers...\n");
   CoverMeasure measure;
-  const VisitEnd end = measurecover(c, &measure);
+  const VisitEnd end = measurecover(c, &measure, s.set == CarrierSet::sealed);
   const uint8_t* salt = measure.salt;
   s.carriers = s.set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.literals;
   clearmeter(c);
@@ -742,7 +742,7 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
 
   const CarrierSet set = h.classic ? CarrierSet::classic : CarrierSet::sealed;
   CoverMeasure measure;
-  const VisitEnd end = measurecover(c, &measure);
+  const VisitEnd end = measurecover(c, &measure, set == CarrierSet::sealed);
   const uint8_t* salt = measure.salt;
   clearmeter(c);
   if (!wholepicture(end)) {
@@ -848,7 +848,7 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   if (status != SPK_OK) return status;
   if (stdoutisterminal()) c.meter = &run.meter;
   CoverMeasure measure;
-  const VisitEnd end = measurecover(c, &measure);
+  const VisitEnd end = measurecover(c, &measure, false);
   clearmeter(c);
   if (!wholepicture(end)) return SPK_READFAIL;
   const uint64_t literals = measure.literals;

@@ -171,7 +171,7 @@ TEST(HideData, NoPaletteMarkerAppears) {
     EXPECT_FALSE(seen) << bits;
   }
   CoverMeasure m;
-  measurecover(c, &m);
+  measurecover(c, &m, false);
   VisitEnd end;
   EXPECT_EQ(m.sealed[2], countcarriers(c, 2, CarrierSet::sealed, &end));
 }
