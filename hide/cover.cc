@@ -223,11 +223,13 @@ VisitEnd measurecover(Cover& c, CoverMeasure* m, bool wantsalt) {
   // Literals by byte and by how many of bits 7..1 decide the neighbour
   // rule (the bit width of the nearest neighbour's exclusive-or, at most
   // 5): one count per literal, the carriers of every bit count follow.
-  static thread_local uint64_t widths[6][256];
-  memset(widths, 0, sizeof widths);
+  static thread_local uint64_t widthcounts[6][256];
+  uint64_t (*const widths)[256] = widthcounts;  // looked up once, not per literal
+  memset(widths, 0, sizeof widthcounts);
+  const size_t keepat = c.keepat;
   const VisitEnd how = coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
     // Width 0 makes no carrier: the byte that must keep its value.
-    ++widths[at == c.keepat ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
+    ++widths[at == keepat ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
     if (!wantsalt) return;
     while (at >= start + fill) {
       crypto_generichash_update(&st, block, fill);
