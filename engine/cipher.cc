@@ -66,7 +66,10 @@ constexpr Mod255Table kMod255;
 
 }  // namespace
 
-int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
+namespace {
+
+// The window sum, inlined into the re-keying that takes one per byte.
+[[gnu::always_inline]] inline int16_t sumwindow(const uint8_t* window, int16_t maxchnl) {
   int16_t wsum = 0;
 #pragma GCC unroll 2
   for (int i = 0; i < maxchnl; ++i) {
@@ -79,6 +82,10 @@ int16_t windowsum(const uint8_t* window, int16_t maxchnl) {
   }
   return wsum;
 }
+
+}  // namespace
+
+int16_t windowsum(const uint8_t* window, int16_t maxchnl) { return sumwindow(window, maxchnl); }
 
 void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1, bool bad) {
   if ((rb0 & 0x0F) >= 4) return;
@@ -170,7 +177,7 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   const unsigned wb2 = cs.window[cs.chnlpos[2]];
   const unsigned wb3 = cs.window[cs.chnlpos[3]];
 
-  const int16_t wsum = windowsum(cs.window, cs.maxchnl);
+  const int16_t wsum = sumwindow(cs.window, cs.maxchnl);
 
   const unsigned rb0 = rotleft(cs, static_cast<uint8_t>(wb0), static_cast<int16_t>(cs.chnlpos[4] + REKEY_ROT_ADD[0]), bad);
   const unsigned rb1 = rotright(cs, static_cast<uint8_t>(wb1), static_cast<int16_t>(cs.chnlpos[5] + REKEY_ROT_ADD[1]), bad);
@@ -249,12 +256,14 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
     own -= (((own + (128 - width) * ones) >> 7) & ones) * width;
     const uint64_t ownlanes = ownfirst ? 0x00FF00FF00FF00FFull : 0xFF00FF00FF00FF00ull;
     const uint64_t lanes = (own & ownlanes) | (shared * ones & ~ownlanes);
-    uint64_t wide[2] = {lanes & 0xFFFFFFFFu, lanes >> 32};
-    for (uint64_t& w : wide) {
+    const auto widen = [](uint64_t w) {
       w = (w | w << 16) & 0x0000FFFF0000FFFFull;
-      w = (w | w << 8) & 0x00FF00FF00FF00FFull;
-    }
-    memcpy(next, wide, sizeof next);
+      return (w | w << 8) & 0x00FF00FF00FF00FFull;
+    };
+    const uint64_t low = widen(lanes & 0xFFFFFFFFu);
+    const uint64_t high = widen(lanes >> 32);
+    memcpy(next, &low, 8);
+    memcpy(next + 4, &high, 8);
   } else {
     for (unsigned k = 0; k < 8; ++k) {
       const unsigned ownpos = modsmall(((k + 1) << 8) ^ cmdhigh ^ mix, rw);
