@@ -131,5 +131,33 @@ void BM_WalkBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkBuffer)->Unit(benchmark::kMillisecond);
 
+// The same walk taking 64-byte blocks, as extraction and injection do.
+void BM_WalkBlocks(benchmark::State& state) {
+  FILE* pcx = picturefile();
+  std::string data(kPicture, '\0');
+  rewind(pcx);
+  if (fread(data.data(), 1, data.size(), pcx) != data.size()) state.SkipWithError("picture unreadable");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (auto _ : state) {
+    uint64_t literals = 0;
+    size_t endbyte = 0;
+    walkblocks(
+        bytes, data.size(), 128, data.size(), &endbyte,
+        [&literals](size_t, const unsigned char*, size_t, uint64_t mask) {
+          literals += static_cast<uint64_t>(__builtin_popcountll(mask));
+          return BLOCK_GOES_ON;
+        },
+        [&literals](size_t, unsigned char) {
+          ++literals;
+          return true;
+        },
+        [](size_t, unsigned char, unsigned char) { return true; });
+    benchmark::DoNotOptimize(literals);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPicture));
+  fclose(pcx);
+}
+BENCHMARK(BM_WalkBlocks)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 BENCHMARK_MAIN();
