@@ -8,6 +8,7 @@
 #include "common/errprint.h"
 #include "engine/bitfix.h"
 #include "engine/chain.h"
+#include "tolvane/blocks.h"
 #include "tolvane/run.h"
 
 // Self-check site numbers of this file: 100..199.
@@ -17,14 +18,15 @@ namespace {
 // The bit fix draws from the same internal generator as the noise.
 int drawrand15(void* ctx) { return poolrand15(static_cast<NoiseSource*>(ctx)->pool); }
 
-// Reports a failed write of the output and gives the pass's status.
-int writefailed() {
-  errprint("Error writing data");
+int nomemory() {
+  errprint("There isn't enough memory");
   return EXIT_IO;
 }
 
-int nomemory() {
-  errprint("There isn't enough memory");
+}  // namespace
+
+int writefailed() {
+  errprint("Error writing data");
   return EXIT_IO;
 }
 
@@ -37,7 +39,25 @@ int readfailed(FILE* f) {
   return EXIT_IO;
 }
 
-}  // namespace
+bool drain(Block& out, FILE* f) {
+  const size_t n = out.len;
+  out.len = 0;
+  return fwrite(out.data, 1, n, f) == n;
+}
+
+bool readwindow(Block& in, FILE* f, uint8_t* w, int n) {
+  const size_t want = static_cast<size_t>(n);
+  if (in.len - in.pos < want) {
+    const size_t left = in.len - in.pos;
+    memmove(in.data, in.data + in.pos, left);
+    in.pos = 0;
+    in.len = left + fread(in.data + left, 1, IO_BLOCK - left, f);
+    if (in.len < want) return false;
+  }
+  memcpy(w, in.data + in.pos, IO_SLACK);
+  in.pos += want;
+  return true;
+}
 
 void tolvprogress(TolvaneRun& run, int16_t site1, int16_t site2) {
   checkmasks(run.cs, site1);
@@ -47,24 +67,6 @@ void tolvprogress(TolvaneRun& run, int16_t site1, int16_t site2) {
 }
 
 namespace {
-
-// Both passes move the files in blocks of this size; a window is copied in
-// one fixed-size move, so the buffers have room for one more window.
-constexpr size_t IO_BLOCK = 1 << 18;
-constexpr size_t IO_SLACK = 32;
-
-struct Block {
-  uint8_t* data;  // IO_BLOCK + IO_SLACK bytes
-  size_t pos = 0;
-  size_t len = 0;
-};
-
-// Writes what the block holds; false when the output lost data.
-bool drain(Block& out, FILE* f) {
-  const size_t n = out.len;
-  out.len = 0;
-  return fwrite(out.data, 1, n, f) == n;
-}
 
 // The chain's Io for encryption: noise from the run's source, data from the
 // input file, windows to the output file, with the meter, the bit fix, the
@@ -140,17 +142,8 @@ struct FileDecryptIo {
 
   bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
   bool read(uint8_t* w, int n) {
-    const size_t want = static_cast<size_t>(n);
-    if (in.len - in.pos < want) {
-      const size_t left = in.len - in.pos;
-      memmove(in.data, in.data + in.pos, left);
-      in.pos = 0;
-      in.len = left + fread(in.data + left, 1, IO_BLOCK - left, run.infile);
-      if (in.len < want) return false;
-    }
-    memcpy(w, in.data + in.pos, IO_SLACK);
-    in.pos += want;
-    run.inpos += want;
+    if (!readwindow(in, run.infile, w, n)) return false;
+    run.inpos += static_cast<uint64_t>(n);
     return true;
   }
   void window(const CipherState&) {
@@ -163,16 +156,6 @@ struct FileDecryptIo {
     return out.len < IO_BLOCK || drain(out, run.outfile);
   }
   uint64_t position() const { return run.inpos; }
-};
-
-// The two blocks of a pass, kept off the stack.
-struct Blocks {
-  uint8_t* in = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
-  uint8_t* out = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
-  ~Blocks() {
-    free(in);
-    free(out);
-  }
 };
 
 }  // namespace

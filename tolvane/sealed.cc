@@ -12,6 +12,7 @@
 #include "common/password.h"
 #include "engine/chain.h"
 #include "seal/stream.h"
+#include "tolvane/blocks.h"
 
 // Self-check site numbers of this file: 200..299.
 
@@ -23,16 +24,6 @@ int sealfailed() {
   fflush(stdout);
   fprintf(stderr, "Wrong password, wrong settings or damaged file\n");
   return EXIT_SEALFAIL;
-}
-
-int writefailed() {
-  errprint("Error writing data");
-  return EXIT_IO;
-}
-
-int readfailed() {
-  errprint("Error reading from input file");
-  return EXIT_IO;
 }
 
 // Replaces the password in run.cs.password by the cipher's key and puts the
@@ -179,14 +170,11 @@ bool sinkend(SealSink& s) {
 struct SealedDecryptIo {
   TolvaneRun& run;
   SealSink& sink;
+  Block in;
 
   bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
   bool read(uint8_t* w, int n) {
-    for (int k = 0; k < n; ++k) {
-      const int c = getc_unlocked(run.infile);
-      if (c == EOF) return false;
-      w[k] = static_cast<uint8_t>(c);
-    }
+    if (!readwindow(in, run.infile, w, n)) return false;
     run.inpos += static_cast<uint64_t>(n);
     return true;
   }
@@ -245,7 +233,7 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
   printf("Decrypting...\n");
   if (!run.nflag && checkheader(run) != HeaderKind::current) return sealfailed();
   uint8_t salt[SEAL_SALT_BYTES];
-  if (fread(salt, 1, sizeof salt, run.infile) != sizeof salt) return ferror(run.infile) ? readfailed() : sealfailed();
+  if (fread(salt, 1, sizeof salt, run.infile) != sizeof salt) return ferror(run.infile) ? readfailed(run.infile) : sealfailed();
   run.inpos += sizeof salt;
 
   std::unique_ptr<SealSink> sink(new SealSink);
@@ -259,11 +247,17 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
   cs.lastbyte = 0;
   tolvprogress(run, 200, 201);
 
-  SealedDecryptIo io{run, *sink};
+  const Blocks blocks;
+  if (blocks.in == nullptr) {
+    wipe(sink.get(), sizeof *sink);
+    errprint("There isn't enough memory");
+    return EXIT_IO;
+  }
+  SealedDecryptIo io{run, *sink, Block{blocks.in}};
   const DecryptEnd r = decryptchain(cs, io, true);
   int status = EXIT_OK;
   if (r.end == ChainEnd::readfail) {
-    status = readfailed();
+    status = readfailed(run.infile);
   } else {
     // Only a stream decoded to its declared length can end in the final
     // chunk; opening the last chunk may still write.

@@ -1,0 +1,41 @@
+// The passes' file blocks: input read and output written in large blocks,
+// a window moved in one fixed-size copy.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+// Block size; the buffers have room for one more window beyond it.
+inline constexpr size_t IO_BLOCK = 1 << 18;
+inline constexpr size_t IO_SLACK = 32;
+
+struct Block {
+  uint8_t* data;  // IO_BLOCK + IO_SLACK bytes
+  size_t pos = 0;
+  size_t len = 0;
+};
+
+// The two blocks of a pass, kept off the stack; null when memory ran out.
+struct Blocks {
+  uint8_t* in = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
+  uint8_t* out = static_cast<uint8_t*>(calloc(1, IO_BLOCK + IO_SLACK));
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() {
+    free(in);
+    free(out);
+  }
+};
+
+// Writes what the block holds; false when the output lost data.
+bool drain(Block& out, FILE* f);
+
+// Copies the next n bytes of f, read through the block, into w (which has
+// room for IO_SLACK bytes); false when fewer than n are left.
+bool readwindow(Block& in, FILE* f, uint8_t* w, int n);
+
+// Report a failed write or read of a pass and give its status.
+int writefailed();
+int readfailed(FILE* f);
