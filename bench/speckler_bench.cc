@@ -103,12 +103,19 @@ void BM_WalkInject(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkInject)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
-// The walk alone over the picture in memory, counting what it meets.
-void BM_WalkBuffer(benchmark::State& state) {
+// The picture in memory.
+std::string picturebytes(benchmark::State& state) {
   FILE* pcx = picturefile();
   std::string data(kPicture, '\0');
   rewind(pcx);
   if (fread(data.data(), 1, data.size(), pcx) != data.size()) state.SkipWithError("picture unreadable");
+  fclose(pcx);
+  return data;
+}
+
+// The walk alone over the picture in memory, counting what it meets.
+void BM_WalkBuffer(benchmark::State& state) {
+  const std::string data = picturebytes(state);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   for (auto _ : state) {
     size_t literals = 0;
@@ -127,16 +134,12 @@ void BM_WalkBuffer(benchmark::State& state) {
     benchmark::DoNotOptimize(literals + runs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPicture));
-  fclose(pcx);
 }
 BENCHMARK(BM_WalkBuffer)->Unit(benchmark::kMillisecond);
 
 // The same walk taking 64-byte blocks, as extraction and injection do.
 void BM_WalkBlocks(benchmark::State& state) {
-  FILE* pcx = picturefile();
-  std::string data(kPicture, '\0');
-  rewind(pcx);
-  if (fread(data.data(), 1, data.size(), pcx) != data.size()) state.SkipWithError("picture unreadable");
+  const std::string data = picturebytes(state);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   for (auto _ : state) {
     uint64_t literals = 0;
@@ -155,7 +158,6 @@ void BM_WalkBlocks(benchmark::State& state) {
     benchmark::DoNotOptimize(literals);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPicture));
-  fclose(pcx);
 }
 BENCHMARK(BM_WalkBlocks)->Unit(benchmark::kMillisecond);
 
