@@ -114,10 +114,11 @@ inline constexpr int BLOCK_GOES_ON = 64;
 // begins in them is whole and short of end: onblock(offset, bytes, n,
 // literals) is given the steps in bytes[0..n), n being 65 when a run's
 // value byte ends them, and their literal mask; it returns BLOCK_GOES_ON,
-// or the index of the literal after which the walk stops. Where the blocks end the walk
-// goes on step by step, through onliteral and onrun as walkbuffer's.
-// A picture is mostly short stretches of literals between runs; telling
-// them apart per block rather than per step spares a branch on every one.
+// or the index of the literal after which the walk stops. Where the blocks
+// end, the walk goes on step by step through onliteral and onrun, as
+// walkbuffer's. A picture is mostly short stretches of literals between
+// runs; telling them apart per block rather than per step spares a branch
+// on every one.
 template <typename OnBlock, typename OnLiteral, typename OnRun>
 WalkEnd walkblocks(const unsigned char* data, size_t size, size_t begin, size_t end, size_t* endbyte,
                    OnBlock&& onblock, OnLiteral&& onliteral, OnRun&& onrun) {
@@ -131,6 +132,8 @@ WalkEnd walkblocks(const unsigned char* data, size_t size, size_t begin, size_t 
   }
   return walkbuffer(data, size, pos, end, endbyte, onliteral, onrun);
 }
+
+struct NoBlocks {};
 
 // The file walk reads the picture in blocks of this size and walks each
 // with walkbuffer; the block's last byte waits for the next block, so a run
@@ -156,9 +159,8 @@ inline unsigned char* walkoutblock() {
 // The meter is redrawn whenever the count of bytes read reaches a multiple
 // of METER_STEP.
 // With onblock(bytes, n, literals), as walkblocks' but without the offset,
-// the walk takes the picture 64 bytes at a time where it can.
-struct NoBlocks {};
-
+// the walk takes the picture 64 bytes at a time where it can; NoBlocks
+// stands for none.
 template <typename OnBlock, typename OnLiteral, typename OnRun>
 WalkEnd walkpicture(SpecklerRun& run, OnBlock&& onblock, OnLiteral&& onliteral, OnRun&& onrun) {
   FILE* const f = run.pcxfile;

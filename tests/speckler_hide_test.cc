@@ -176,6 +176,60 @@ TEST(HideData, NoPaletteMarkerAppears) {
   EXPECT_EQ(m.sealed[2], countcarriers(c, 2, CarrierSet::sealed, &end));
 }
 
+// Every literal with its neighbours as the step-by-step walk gives them:
+// the carrier rule depends on them, so the walk in blocks must meet each
+// literal with exactly these (the encoder pictures, and random data full
+// of counts and of run values that look like counts).
+TEST(HideCover, LiteralsMeetTheirNeighboursAsStepByStep) {
+  std::vector<std::string> pictures;
+  for (const char* name : {"im24.pcx", "im256.pcx", "pil24.pcx", "pil256.pcx"}) pictures.push_back(readfile(fixture(name)));
+  std::string noisy = readfile(fixture("im24.pcx"));
+  uint32_t seed = 9;
+  for (size_t i = PCX_HEADER_SIZE; i < noisy.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noisy[i] = static_cast<char>((seed >> 16) % 3 == 0 ? 0xC0 | (seed >> 8) : seed >> 20);
+  }
+  pictures.push_back(noisy);
+  for (const std::string& pic : pictures) {
+    Cover c = coverof(pic);
+    const uint8_t* d = c.file.data();
+    struct Seen {
+      size_t at;
+      unsigned b, left, right;
+      bool operator==(const Seen&) const = default;
+    };
+    // The steps one by one: each one's byte (a run's value), literal or not.
+    std::vector<std::pair<size_t, bool>> steps;
+    size_t endbyte = 0;
+    walkbuffer(
+        d, c.file.size(), PCX_HEADER_SIZE, c.dataend, &endbyte,
+        [&](size_t at, unsigned char) {
+          steps.push_back({at, true});
+          return true;
+        },
+        [&](size_t at, unsigned char, unsigned char) {
+          steps.push_back({at + 1, false});
+          return true;
+        });
+    std::vector<Seen> want;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      if (!steps[k].second) continue;
+      const unsigned left = k == 0 ? coverdetail::NO_NEIGHBOUR : d[steps[k - 1].first];
+      const unsigned right = k + 1 < steps.size()     ? d[steps[k + 1].first]
+                             : endbyte < c.file.size() ? d[endbyte]
+                                                       : coverdetail::NO_NEIGHBOUR;
+      want.push_back({steps[k].first, d[steps[k].first], left, right});
+    }
+    std::vector<Seen> got;
+    EXPECT_EQ(coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
+                got.push_back({at, b, left, right});
+              }),
+              VisitEnd::done);
+    ASSERT_GT(want.size(), 100u);
+    EXPECT_TRUE(got == want) << got.size() << " literals met, expected " << want.size();
+  }
+}
+
 TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
   Cover c = coverof(readfile(fixture("im24.pcx")));
   for (int bits = 1; bits <= 4; ++bits) {
