@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "bmp/bmp.h"
@@ -259,18 +260,37 @@ VisitEnd visitsamples(Cover& c, int n, CarrierSet set, F&& f) {
 // Calls f(byte) with a reference to every carrier of set for n bits, in
 // walk order (PCX: every literal byte for classic, or those the sealed rule
 // keeps) or raster order (PNG, BMP).
+//
+// An f(byte, carrier) is called for every literal byte of a PCX picture's
+// sealed set, carrier or not, so that it can count without a branch on
+// the rule's verdict, which is data; elsewhere for the carriers alone.
 template <typename F>
 VisitEnd visitcarriers(Cover& c, int n, CarrierSet set, F&& f) {
-  if (c.format != CoverFormat::pcx) return coverdetail::visitsamples(c, n, set, f);
+  constexpr bool flagged = std::is_invocable_v<F&, uint8_t&, bool>;
+  const auto carrier = [&f](uint8_t& b) {
+    if constexpr (flagged) {
+      f(b, true);
+    } else {
+      f(b);
+    }
+  };
+  if (c.format != CoverFormat::pcx) return coverdetail::visitsamples(c, n, set, carrier);
   uint8_t* const d = c.file.data();
   if (set == CarrierSet::classic) {
-    return coverdetail::walkliterals(c, [&](size_t at, unsigned, unsigned, unsigned) { f(d[at]); });
+    return coverdetail::walkliterals(c, [&](size_t at, unsigned, unsigned, unsigned) { carrier(d[at]); });
   }
   bool usable[256];
   coverdetail::usablegroups(c, n, usable);
-  return coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
-    if (coverdetail::sealedcarrier(b, left, right, n, usable) && at != c.keepat) f(d[at]);
-  });
+  const size_t keepat = c.keepat;
+  return coverdetail::walkliterals(
+      c, [&](size_t at, unsigned b, unsigned left, unsigned right) __attribute__((always_inline)) {
+        const bool kept = coverdetail::sealedcarrier(b, left, right, n, usable) & (at != keepat);
+        if constexpr (flagged) {
+          f(d[at], kept);
+        } else if (kept) {
+          f(d[at]);
+        }
+      });
 }
 
 // The number of carriers; *end says whether the picture was whole.

@@ -77,14 +77,16 @@ VisitEnd visitstream(Cover& c, const HideSetting& s, uint64_t need, F&& f, std::
     if (at != nullptr) at->resize(need);
     const uint8_t* d = carrierbase(c);
     size_t k = 0;
-    return visitcarriers(c, s.bits, s.set, [&](uint8_t& b) {
-      if (k < where.size() && where[k] >> 32 == i) {
+    uint64_t next = where[0] >> 32;  // the next wanted carrier's index
+    return visitcarriers(c, s.bits, s.set, [&](uint8_t& b, bool carrier) {
+      if (carrier & (i == next)) [[unlikely]] {
         const uint64_t j = where[k] & 0xFFFFFFFFu;
         if (at != nullptr) (*at)[j] = static_cast<size_t>(&b - d);
         f(j, b);
         ++k;
+        next = k < where.size() ? where[k] >> 32 : UINT64_MAX;
       }
-      ++i;
+      i += carrier;
     });
   }
   return visitcarriers(c, s.bits, s.set, [&](uint8_t& b) {
@@ -238,16 +240,28 @@ void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::
     for (int t = 0; t < count; ++t) heads[t] = gatherstream(c, s[t], nbytes);
     return;
   }
+  // Four heads (every bit count) to a walk.
+  constexpr int MAXHEADS = 4;
+  if (count > MAXHEADS) {
+    gatherheads(c, s + MAXHEADS, count - MAXHEADS, nbytes, heads + MAXHEADS);
+    count = MAXHEADS;
+  }
   struct Want {
     std::vector<uint64_t> where;  // carrier index << 32 | stream position
     size_t k = 0;
-    uint64_t i = 0;
     bool usable[256];
     uint64_t nbits = 0;
   };
-  std::vector<Want> wants(static_cast<size_t>(count));
+  Want wants[MAXHEADS];
+  // Per head: its bit count, the carriers met so far and the index of the
+  // next one it wants; every literal is tested for every head, so these
+  // few stay at hand and a wanted carrier is the rare case.
+  int bits[MAXHEADS] = {};
+  uint64_t met[MAXHEADS] = {};
+  uint64_t next[MAXHEADS] = {};
+  const auto nextwanted = [](const Want& w) { return w.k < w.where.size() ? w.where[w.k] >> 32 : UINT64_MAX; };
   for (int t = 0; t < count; ++t) {
-    Want& w = wants[static_cast<size_t>(t)];
+    Want& w = wants[t];
     const size_t len = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(s[t].carriers, s[t].bits)));
     heads[t].assign(len, 0);
     w.nbits = static_cast<uint64_t>(len) * 8;
@@ -255,16 +269,22 @@ void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::
     for (uint64_t j = 0; j < need; ++j) w.where.push_back(orderat(s[t].order, j) << 32 | j);
     std::sort(w.where.begin(), w.where.end());
     coverdetail::usablegroups(c, s[t].bits, w.usable);
+    bits[t] = s[t].bits;
+    next[t] = nextwanted(w);
   }
-  coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
+  const size_t keepat = c.keepat;
+  // Inlined into the walk, with no branch on whether a literal carries.
+  coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) __attribute__((always_inline)) {
+    const bool kept = at != keepat;
     for (int t = 0; t < count; ++t) {
-      Want& w = wants[static_cast<size_t>(t)];
-      if (!coverdetail::sealedcarrier(b, left, right, s[t].bits, w.usable) || at == c.keepat) continue;
-      if (w.k < w.where.size() && w.where[w.k] >> 32 == w.i) {
-        gatherbits(heads[t].data(), w.nbits, w.where[w.k] & 0xFFFFFFFFu, s[t].bits, b);
+      Want& w = wants[t];
+      const bool carrier = coverdetail::sealedcarrier(b, left, right, bits[t], w.usable) & kept;
+      if (carrier & (met[t] == next[t])) [[unlikely]] {
+        gatherbits(heads[t].data(), w.nbits, w.where[w.k] & 0xFFFFFFFFu, bits[t], b);
         ++w.k;
+        next[t] = nextwanted(w);
       }
-      ++w.i;
+      met[t] += carrier;
     }
   });
 }
