@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // Block size; the buffers have room for one more window beyond it.
 inline constexpr size_t IO_BLOCK = 1 << 18;
@@ -30,11 +31,28 @@ struct Blocks {
 };
 
 // Writes what the block holds; false when the output lost data.
-bool drain(Block& out, FILE* f);
+inline bool drain(Block& out, FILE* f) {
+  const size_t n = out.len;
+  out.len = 0;
+  return fwrite(out.data, 1, n, f) == n;
+}
 
 // Copies the next n bytes of f, read through the block, into w (which has
-// room for IO_SLACK bytes); false when fewer than n are left.
-bool readwindow(Block& in, FILE* f, uint8_t* w, int n);
+// room for IO_SLACK bytes); false when fewer than n are left. Once a
+// window: kept where the passes' loops can absorb it.
+[[gnu::always_inline]] inline bool readwindow(Block& in, FILE* f, uint8_t* w, int n) {
+  const size_t want = static_cast<size_t>(n);
+  if (in.len - in.pos < want) {
+    const size_t left = in.len - in.pos;
+    memmove(in.data, in.data + in.pos, left);
+    in.pos = 0;
+    in.len = left + fread(in.data + left, 1, IO_BLOCK - left, f);
+    if (in.len < want) return false;
+  }
+  memcpy(w, in.data + in.pos, IO_SLACK);
+  in.pos += want;
+  return true;
+}
 
 // Report a failed write or read of a pass and give its status.
 int writefailed();

@@ -39,25 +39,6 @@ int readfailed(FILE* f) {
   return EXIT_IO;
 }
 
-bool drain(Block& out, FILE* f) {
-  const size_t n = out.len;
-  out.len = 0;
-  return fwrite(out.data, 1, n, f) == n;
-}
-
-bool readwindow(Block& in, FILE* f, uint8_t* w, int n) {
-  const size_t want = static_cast<size_t>(n);
-  if (in.len - in.pos < want) {
-    const size_t left = in.len - in.pos;
-    memmove(in.data, in.data + in.pos, left);
-    in.pos = 0;
-    in.len = left + fread(in.data + left, 1, IO_BLOCK - left, f);
-    if (in.len < want) return false;
-  }
-  memcpy(w, in.data + in.pos, IO_SLACK);
-  in.pos += want;
-  return true;
-}
 
 void tolvprogress(TolvaneRun& run, int16_t site1, int16_t site2) {
   checkmasks(run.cs, site1);
