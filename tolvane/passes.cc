@@ -39,7 +39,6 @@ int readfailed(FILE* f) {
   return EXIT_IO;
 }
 
-
 void tolvprogress(TolvaneRun& run, int16_t site1, int16_t site2) {
   checkmasks(run.cs, site1);
   if (run.tflag) return;
