@@ -69,11 +69,26 @@ constexpr Mod255Table kMod255;
 namespace {
 
 // The window sum, inlined into the re-keying that takes one per byte.
+// Step i shifts the sum by (i + window[i] * (i + 1) + 1) mod 32 places.
+inline unsigned sumshift(const uint8_t* window, int i) {
+  return (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
+}
+
 [[gnu::always_inline]] inline int16_t sumwindow(const uint8_t* window, int16_t maxchnl) {
+  // A shift of 16 or more clears the sum, so the steps before the last
+  // such one cannot change the result: the sum starts there. The shifts
+  // are data, so about every other step starts it anew, and the chain of
+  // dependent lookups stays short even in the widest windows. Narrow
+  // windows are summed whole: looking for the start would cost more.
+  int start = 0;
+  if (maxchnl > 8) {
+    start = maxchnl - 1;
+    while (start > 0 && sumshift(window, start) < 16) --start;
+  }
   int16_t wsum = 0;
 #pragma GCC unroll 2
-  for (int i = 0; i < maxchnl; ++i) {
-    const unsigned n = (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
+  for (int i = start; i < maxchnl; ++i) {
+    const unsigned n = sumshift(window, i);
     // Bits shifted above bit 15 are lost (a count of 16 or more leaves 0);
     // the 16 bits are read as signed. No branch: n is data.
     const uint32_t shifted = static_cast<uint32_t>(static_cast<uint16_t>(wsum)) << n;

@@ -72,6 +72,39 @@ TEST(WindowSum, WorkedValues) {
   EXPECT_EQ(windowsum(b, 0), 0);  // a one-byte window: no loop
 }
 
+// Every step of the sum, one after the other, in C's arithmetic.
+int16_t stepbystepsum(const uint8_t* w, int maxchnl) {
+  int16_t sum = 0;
+  for (int i = 0; i < maxchnl; ++i) {
+    const unsigned n = (static_cast<unsigned>(i) + w[i] * static_cast<unsigned>(i + 1) + 1) % 32;
+    const uint32_t shifted = static_cast<uint32_t>(static_cast<uint16_t>(sum)) << n;
+    sum = static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(shifted ^ w[maxchnl - i])) % 255);
+  }
+  return sum;
+}
+
+// The sum may skip the steps that a later shift of 16 or more wipes out;
+// every width, on windows with such shifts anywhere or nowhere.
+TEST(WindowSum, EqualsTheStepByStepSumAtEveryWidth) {
+  uint32_t seed = 17;
+  for (int maxchnl = 0; maxchnl <= 31; ++maxchnl) {
+    for (int k = 0; k < 3000; ++k) {
+      uint8_t w[32];
+      for (uint8_t& b : w) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+      }
+      // Some windows whose every shift is short: nothing to skip.
+      if (k % 10 == 0) {
+        for (int i = 0; i < maxchnl; ++i) {
+          while ((i + w[i] * (i + 1) + 1) % 32 >= 16) ++w[i];
+        }
+      }
+      ASSERT_EQ(windowsum(w, static_cast<int16_t>(maxchnl)), stepbystepsum(w, maxchnl)) << "maxchnl " << maxchnl;
+    }
+  }
+}
+
 struct ShuffleCase {
   unsigned rb0, rb1;
   int order[8];  // new mask k is old mask order[k]
