@@ -218,7 +218,7 @@ DecryptEnd decryptchain(CipherState& cs, Io& io, bool prefixed) {
     if (bad) [[unlikely]]
       rekeystep<true>(cs, at.keyidx, io.position());
     else
-      rekeystep<false>(cs, at.keyidx, io.position());
+      rekeygood(cs, at.keyidx, io.position());
   }
   return r;
 }

@@ -74,20 +74,11 @@ inline unsigned sumshift(const uint8_t* window, int i) {
   return (static_cast<unsigned>(i) + window[i] * static_cast<unsigned>(i + 1) + 1) % 32;
 }
 
-[[gnu::always_inline]] inline int16_t sumwindow(const uint8_t* window, int16_t maxchnl) {
-  // A shift of 16 or more clears the sum, so the steps before the last
-  // such one cannot change the result: the sum starts there. The shifts
-  // are data, so about every other step starts it anew, and the chain of
-  // dependent lookups stays short even in the widest windows. Narrow
-  // windows are summed whole: looking for the start would cost more.
-  int start = 0;
-  if (maxchnl > 8) {
-    start = maxchnl - 1;
-    while (start > 0 && sumshift(window, start) < 16) --start;
-  }
+// Steps first..maxchnl-1 of the sum, from 0.
+[[gnu::always_inline]] inline int16_t sumsteps(const uint8_t* window, int16_t maxchnl, int first) {
   int16_t wsum = 0;
 #pragma GCC unroll 2
-  for (int i = start; i < maxchnl; ++i) {
+  for (int i = first; i < maxchnl; ++i) {
     const unsigned n = sumshift(window, i);
     // Bits shifted above bit 15 are lost (a count of 16 or more leaves 0);
     // the 16 bits are read as signed. No branch: n is data.
@@ -98,9 +89,21 @@ inline unsigned sumshift(const uint8_t* window, int i) {
   return wsum;
 }
 
+// A shift of 16 or more clears the sum, so the steps before the last such
+// one cannot change the result: the sum starts there. The shifts are data,
+// so about every other step starts it anew, and the chain of dependent
+// lookups stays short even in the widest windows. (Runs of narrow windows
+// sum them whole: looking for the start would cost them more than it
+// saves.)
+[[gnu::always_inline]] inline int16_t widesum(const uint8_t* window, int16_t maxchnl) {
+  int start = maxchnl - 1;
+  while (start > 0 && sumshift(window, start) < 16) --start;
+  return sumsteps(window, maxchnl, start < 0 ? 0 : start);
+}
+
 }  // namespace
 
-int16_t windowsum(const uint8_t* window, int16_t maxchnl) { return sumwindow(window, maxchnl); }
+int16_t windowsum(const uint8_t* window, int16_t maxchnl) { return widesum(window, maxchnl); }
 
 void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1, bool bad) {
   if ((rb0 & 0x0F) >= 4) return;
@@ -177,7 +180,7 @@ inline unsigned modsmall(unsigned x, Reciprocal r) {
 
 }  // namespace
 
-template <bool Bad>
+template <bool Bad, bool Wide>
 void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   // Bad is statebad(cs) on entry; a bad state is looked at again after
   // each change, as the reports of the later checks depend on it.
@@ -192,7 +195,7 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   const unsigned wb2 = cs.window[cs.chnlpos[2]];
   const unsigned wb3 = cs.window[cs.chnlpos[3]];
 
-  const int16_t wsum = sumwindow(cs.window, cs.maxchnl);
+  const int16_t wsum = Wide ? widesum(cs.window, cs.maxchnl) : sumsteps(cs.window, cs.maxchnl, 0);
 
   const unsigned rb0 = rotleft(cs, static_cast<uint8_t>(wb0), static_cast<int16_t>(cs.chnlpos[4] + REKEY_ROT_ADD[0]), bad);
   const unsigned rb1 = rotright(cs, static_cast<uint8_t>(wb1), static_cast<int16_t>(cs.chnlpos[5] + REKEY_ROT_ADD[1]), bad);
@@ -300,5 +303,6 @@ void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   checkmasks(cs, 34, bad);
 }
 
-template void rekeystep<false>(CipherState& cs, uint16_t keyidx, uint64_t inpos);
-template void rekeystep<true>(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+template void rekeystep<false, false>(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+template void rekeystep<false, true>(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+template void rekeystep<true, false>(CipherState& cs, uint16_t keyidx, uint64_t inpos);

@@ -172,13 +172,25 @@ inline void shufflemasks(CipherState& cs, unsigned rb0, unsigned rb1) {
 
 // Derives the next channel table, window length and command position from
 // the window just handled. keyidx is the key index of the next byte; inpos
-// is the pass's input position, printed only by the guards.
-template <bool Bad>
+// is the pass's input position, printed only by the guards. Wide: the run's
+// windows may be wider than WIDE_LIMIT + 1 bytes, and the window sum skips
+// what cannot change it.
+template <bool Bad, bool Wide = false>
 void rekeystep(CipherState& cs, uint16_t keyidx, uint64_t inpos);
+
+inline constexpr uint16_t WIDE_LIMIT = 8;
+
+// rekeystep for a good state.
+inline void rekeygood(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
+  if (cs.limitchnl > WIDE_LIMIT)
+    rekeystep<false, true>(cs, keyidx, inpos);
+  else
+    rekeystep<false, false>(cs, keyidx, inpos);
+}
 
 inline void rekey(CipherState& cs, uint16_t keyidx, uint64_t inpos) {
   if (statebad(cs)) [[unlikely]]
     rekeystep<true>(cs, keyidx, inpos);
   else
-    rekeystep<false>(cs, keyidx, inpos);
+    rekeygood(cs, keyidx, inpos);
 }
