@@ -1,29 +1,36 @@
-// One-step hiding: speckler's S (hide), R (reveal) and C (capacity).
+// One-step hiding over a picture in memory: the core of speckler's S
+// (hide), R (reveal) and C (capacity).
 //
 // A message is sealed (XChaCha20-Poly1305 under a key derived from the
 // password and the cover), carried through the channel cipher with the
 // cover's carrier stream as its noise, and the cipher's output goes back
 // into the same carriers. The carriers are visited in a keyed order and
-// chosen so that hiding leaves nothing a structural test can see. Only the
-// stego picture (or the revealed message) is ever written.
+// chosen by the picture's format so that hiding leaves nothing a structural
+// test can see. Nothing here reads or writes files or prints: callers get
+// outcomes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "hide/cover.h"
 #include "hide/order.h"
+#include "picture/picture.h"
 #include "seal/kdf.h"
-#include "speckler/run.h"
-
-inline constexpr int SPK_NOMESSAGE = 13;  // R: nothing verified under this password
 
 inline constexpr size_t HIDE_NONCE_BYTES = 24;
 inline constexpr size_t HIDE_TAG_BYTES = 16;
 // What sealing adds to a message, and the cipher's length prefix.
 inline constexpr size_t HIDE_OVERHEAD = HIDE_NONCE_BYTES + HIDE_TAG_BYTES;
 inline constexpr size_t HIDE_PREFIX = 4;
+
+// 16 bytes of BLAKE2b over the picture's identity: what hiding never
+// changes.
+inline constexpr size_t COVER_SALT_BYTES = 16;
+
+// One walk over the picture: its carriers and, when salt is not null, its
+// salt.
+VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* salt);
 
 // The three keys of a sealed picture, from one Argon2id derivation.
 struct HideKeys {
@@ -55,11 +62,11 @@ struct HideSetting {
 // The first nbytes of the carrier stream: the low bits of the carriers in
 // stream order, packed from bit 7. With at, notes where the carriers lie
 // when that costs no more memory than finding them (else at is empty).
-std::vector<uint8_t> gatherstream(Cover& c, const HideSetting& s, size_t nbytes, std::vector<size_t>* at = nullptr);
+std::vector<uint8_t> gatherstream(Picture& p, const HideSetting& s, size_t nbytes, std::vector<uint64_t>* at = nullptr);
 
-// The first nbytes of the streams of several sealed settings (each with its
-// own bits and order), in one walk.
-void gatherheads(Cover& c, const HideSetting* s, int count, size_t nbytes, std::vector<uint8_t>* heads);
+// The first nbytes of the streams of several settings (each with its own
+// bits and order), in one walk where the format can.
+void gatherheads(Picture& p, const HideSetting* s, int count, size_t nbytes, std::vector<uint8_t>* heads);
 
 struct HideOutcome {
   bool fitted = false;
@@ -70,20 +77,24 @@ struct HideOutcome {
 // Encrypts data (prefixed with its length) with the cipher under password
 // and the carrier stream as noise, and puts the output back into the
 // carriers. Nothing changes when it does not fit.
-HideOutcome hidedata(Cover& c, const HideSetting& s, const char* password, const uint8_t* data, size_t len);
+HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, const uint8_t* data, size_t len);
 
 // Decrypts what the setting's carriers hold into *data; head is the start of
 // their stream (128 bytes hold any length prefix). False when the declared
 // length is implausible (below minlen, or more than the carriers hold) or
 // the stream ends before it.
-bool revealdata(Cover& c, const HideSetting& s, const char* password, uint64_t minlen,
+bool revealdata(Picture& p, const HideSetting& s, const char* password, uint64_t minlen,
                 const std::vector<uint8_t>& head, std::vector<uint8_t>* data);
 
 // Stream bytes a carrier set holds at bits.
 inline uint64_t streambytes(uint64_t carriers, int bits) { return carriers * static_cast<uint64_t>(bits) / 8; }
 
-// Entries of the commands; files are the command's arguments after the
-// letter. They print their own messages and return the exit status.
-int hidecommand(SpecklerRun& run, int nargs, char** args);
-int revealcommand(SpecklerRun& run, int nargs, char** args);
-int capacitycommand(SpecklerRun& run, int nargs, char** args);
+// The largest message (overhead bytes of sealing apart) that surely fits a
+// stream at the window limit: every carried byte may take limit + 1 noise
+// bytes.
+uint64_t fitsurely(uint64_t stream, int limit, size_t overhead);
+// The largest that typically fits: the cipher's windows average fewer.
+uint64_t fitstypically(uint64_t stream, int limit, size_t overhead);
+// The largest sealed message that changes at most 1 % of carriers carriers
+// at bits per carrier.
+uint64_t stealthbytes(uint64_t carriers, int bits);

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "bmp/cover.h"
 #include "hide/hide.h"
+#include "pcx/cover.h"
+#include "pcx/literals.h"
+#include "png/cover.h"
 #include "tests/harness.h"
 #include "tests/speckler_util.h"
 
@@ -18,30 +22,109 @@ const std::string kPassword = "Quiet harbour 42";
 
 std::string fixture(const std::string& name) { return std::string(TEST_DATA_DIR) + "/pcx/" + name; }
 
-Cover coverof(const std::string& bytes) {
-  Cover c;
-  c.file.assign(bytes.begin(), bytes.end());
-  c.format = coverformat(c.file.data(), c.file.size());
-  EXPECT_TRUE(opencover(c));
-  return c;
+std::unique_ptr<Picture> pictureof(const std::string& bytes) {
+  std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  std::unique_ptr<Picture> p;
+  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &PCX_FORMAT}) {
+    if (!f->sniff(file.data(), file.size())) continue;
+    const char* why = nullptr;
+    EXPECT_EQ(f->open(std::move(file), &p, &why), OpenEnd::ok) << (why != nullptr ? why : "");
+    break;
+  }
+  EXPECT_NE(p, nullptr);
+  return p;
 }
 
 std::string tostring(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+uint64_t sealedcarriers(Picture& p, int bits) {
+  PictureMeasure m;
+  EXPECT_EQ(measurepicture(p, &m, nullptr), VisitEnd::done);
+  return m.sealed[bits];
+}
+
 // A setting with a fixed order key, so in-process tests need no key
 // derivation.
-HideSetting sealedsetting(Cover& c, int bits, int limit, uint8_t keybyte) {
+HideSetting sealedsetting(Picture& p, int bits, int limit, uint8_t keybyte) {
   HideSetting s;
   s.bits = bits;
   s.limit = limit;
   s.set = CarrierSet::sealed;
-  VisitEnd end;
-  s.carriers = countcarriers(c, bits, CarrierSet::sealed, &end);
-  EXPECT_EQ(end, VisitEnd::done);
+  s.carriers = sealedcarriers(p, bits);
   uint8_t key[32];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(keybyte + 7 * i);
   s.order = makeorder(key, s.carriers);
   return s;
+}
+
+// A PCX picture's steps, walked here one byte at a time as the format
+// reads: a byte with its top two bits set counts a run of the byte after
+// it. The walk ends at the byte before the data's end (the palette marker,
+// or the file's last byte), which is the last step's right neighbour.
+struct RefPcx {
+  size_t dataend = 0;
+  std::vector<size_t> steps;  // offset of each step's byte (a run's value)
+  std::vector<bool> literal;
+  int endbyte = -1;
+  bool palette = false;
+};
+
+RefPcx refpcx(const std::string& pic) {
+  RefPcx r;
+  const size_t size = pic.size();
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(pic[i]); };
+  r.dataend = size;
+  if (at(1) == 5 && at(3) * at(65) == 8 && size >= 769 + 128 && at(size - 769) == 0x0C) {
+    r.palette = at(3) == 8;
+    r.dataend = size - 768;
+  }
+  size_t pos = 128;
+  while (pos + 1 < r.dataend && pos + 1 < size) {
+    if ((at(pos) & 0xC0) == 0xC0) {
+      r.steps.push_back(pos + 1);
+      r.literal.push_back(false);
+      pos += 2;
+    } else {
+      r.steps.push_back(pos);
+      r.literal.push_back(true);
+      pos += 1;
+    }
+  }
+  if (pos < size) r.endbyte = at(pos);
+  return r;
+}
+
+// Which bytes of a PCX picture the sealed set for bits holds, by the rule
+// stated for it: a literal whose bits above the carried ones differ from
+// both neighbouring steps' bytes and, with a 256-colour palette, whose
+// palette group's colours lie within 24 levels on each channel.
+std::vector<bool> refcarriers(const std::string& pic, int bits) {
+  const RefPcx r = refpcx(pic);
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(pic[i]); };
+  std::vector<bool> carrier(pic.size());
+  for (size_t k = 0; k < r.steps.size(); ++k) {
+    if (!r.literal[k]) continue;
+    const int b = at(r.steps[k]);
+    const int left = k == 0 ? -1 : at(r.steps[k - 1]);
+    const int right = k + 1 < r.steps.size() ? at(r.steps[k + 1]) : r.endbyte;
+    if ((left >= 0 && (left >> bits) == (b >> bits)) || (right >= 0 && (right >> bits) == (b >> bits))) continue;
+    if (r.palette) {
+      bool close = true;
+      const int g = b >> bits << bits;
+      for (int ch = 0; ch < 3; ++ch) {
+        int lo = 255, hi = 0;
+        for (int i = g; i < g + (1 << bits); ++i) {
+          const int v = at(pic.size() - 768 + 3 * static_cast<size_t>(i) + static_cast<size_t>(ch));
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+        close = close && hi - lo <= 24;
+      }
+      if (!close) continue;
+    }
+    carrier[r.steps[k]] = true;
+  }
+  return carrier;
 }
 
 TEST(HideOrder, IsAPermutationAndItsInverse) {
@@ -73,25 +156,16 @@ struct Pairs {
 };
 
 Pairs equalneighbours(const std::string& pic) {
-  Cover c = coverof(pic);
+  const RefPcx r = refpcx(pic);
   Pairs p;
-  int prev = -1;
-  bool prevlit = false;
-  size_t end = 0;
-  walkbuffer(
-      c.file.data(), c.file.size(), PCX_HEADER_SIZE, c.dataend, &end,
-      [&](size_t, unsigned char b) {
-        if (prev == b) (prevlit ? p.literals : p.withrun)++;
-        prev = b;
-        prevlit = true;
-        return true;
-      },
-      [&](size_t, unsigned char, unsigned char v) {
-        if (prev == v && prevlit) p.withrun++;
-        prev = v;
-        prevlit = false;
-        return true;
-      });
+  for (size_t k = 1; k < r.steps.size(); ++k) {
+    if (pic[r.steps[k]] != pic[r.steps[k - 1]]) continue;
+    if (r.literal[k] && r.literal[k - 1]) {
+      p.literals++;
+    } else if (r.literal[k] || r.literal[k - 1]) {
+      p.withrun++;
+    }
+  }
   return p;
 }
 
@@ -104,14 +178,14 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
                         Case{"pil256.pcx", 1}, Case{"nb16packed.pcx", 3}}) {
     SCOPED_TRACE(std::string(k.file) + " bits " + std::to_string(k.bits));
     const std::string original = readfile(fixture(k.file));
-    Cover c = coverof(original);
-    HideSetting s = sealedsetting(c, k.bits, 5, 3);
+    std::unique_ptr<Picture> c = pictureof(original);
+    HideSetting s = sealedsetting(*c, k.bits, 5, 3);
     // 2 % of what the carriers hold.
     const size_t len = std::max<size_t>(1, static_cast<size_t>(streambytes(s.carriers, k.bits) / 4 / 50));
     const std::string data = pseudobytes(len, 9);
-    const HideOutcome out = hidedata(c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len);
+    const HideOutcome out = hidedata(*c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len);
     ASSERT_TRUE(out.fitted);
-    const std::string stego = tostring(c.file);
+    const std::string stego = tostring(c->file());
 
     const Pairs before = equalneighbours(original);
     const Pairs after = equalneighbours(stego);
@@ -120,23 +194,22 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
 
     // Only carriers' low bits differ, and changes reach every tenth of the
     // picture data.
-    Cover ref = coverof(original);
-    std::vector<bool> carrier(original.size());
-    visitcarriers(ref, k.bits, CarrierSet::sealed,
-                  [&](uint8_t& b) { carrier[static_cast<size_t>(&b - ref.file.data())] = true; });
+    const std::vector<bool> carrier = refcarriers(original, k.bits);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(carrier.begin(), carrier.end(), true)), s.carriers);
+    const size_t dataend = refpcx(original).dataend;
     unsigned tenths = 0;
     for (size_t i = 0; i < original.size(); ++i) {
       if (original[i] == stego[i]) continue;
       ASSERT_TRUE(carrier[i]) << "offset " << i;
       EXPECT_EQ((original[i] ^ stego[i]) & ~((1 << k.bits) - 1), 0) << "offset " << i;
-      tenths |= 1u << ((i - 128) * 10 / (ref.dataend - 128));
+      tenths |= 1u << ((i - 128) * 10 / (dataend - 128));
     }
     if (out.changed >= 200) {
       EXPECT_EQ(tenths, 0x3FFu);
     }
 
     // A palette index moves only within a group of close colours.
-    if (c.closecolours) {
+    if (refpcx(original).palette) {
       const std::string pal = original.substr(original.size() - 768);
       for (size_t i = 0; i < original.size(); ++i) {
         if (original[i] == stego[i]) continue;
@@ -162,18 +235,21 @@ TEST(HideData, NoPaletteMarkerAppears) {
   pic[pic.size() - 769] = 0x0D;
   pic[pic.size() - 770] = 0x70;
   pic[pic.size() - 768] = 0x71;
-  Cover c = coverof(pic);
-  ASSERT_FALSE(c.palette);
-  const size_t marker = c.file.size() - 769;
+  std::unique_ptr<Picture> c = pictureof(pic);
+  const size_t marker = pic.size() - 769;
   for (int bits = 1; bits <= 4; ++bits) {
-    bool seen = false;
-    visitcarriers(c, bits, CarrierSet::sealed, [&](uint8_t& b) { seen |= &b == &c.file[marker]; });
-    EXPECT_FALSE(seen) << bits;
+    const uint64_t n = sealedcarriers(*c, bits);
+    std::vector<uint64_t> wanted(n);
+    std::vector<uint64_t> where(n);
+    for (uint64_t i = 0; i < n; ++i) wanted[i] = i;
+    CarrierQuery q{bits, CarrierSet::sealed, wanted.data(), n, where.data()};
+    ASSERT_EQ(c->locate(&q, 1), VisitEnd::done);
+    EXPECT_EQ(std::count(where.begin(), where.end(), marker), 0) << bits;
+    // Every other carrier of the rule is there.
+    std::vector<bool> want = refcarriers(pic, bits);
+    want[marker] = false;
+    EXPECT_EQ(static_cast<uint64_t>(std::count(want.begin(), want.end(), true)), n) << bits;
   }
-  CoverMeasure m;
-  measurecover(c, &m, false);
-  VisitEnd end;
-  EXPECT_EQ(m.sealed[2], countcarriers(c, 2, CarrierSet::sealed, &end));
 }
 
 // Every literal with its neighbours as the step-by-step walk gives them:
@@ -190,74 +266,61 @@ TEST(HideCover, LiteralsMeetTheirNeighboursAsStepByStep) {
     noisy[i] = static_cast<char>((seed >> 16) % 3 == 0 ? 0xC0 | (seed >> 8) : seed >> 20);
   }
   pictures.push_back(noisy);
-  for (const std::string& pic : pictures) {
-    Cover c = coverof(pic);
-    const uint8_t* d = c.file.data();
+  for (std::string& pic : pictures) {
+    const RefPcx r = refpcx(pic);
+    const auto* d = reinterpret_cast<const uint8_t*>(pic.data());
     struct Seen {
       size_t at;
       unsigned b, left, right;
       bool operator==(const Seen&) const = default;
     };
-    // The steps one by one: each one's byte (a run's value), literal or not.
-    std::vector<std::pair<size_t, bool>> steps;
-    size_t endbyte = 0;
-    walkbuffer(
-        d, c.file.size(), PCX_HEADER_SIZE, c.dataend, &endbyte,
-        [&](size_t at, unsigned char) {
-          steps.push_back({at, true});
-          return true;
-        },
-        [&](size_t at, unsigned char, unsigned char) {
-          steps.push_back({at + 1, false});
-          return true;
-        });
     std::vector<Seen> want;
-    for (size_t k = 0; k < steps.size(); ++k) {
-      if (!steps[k].second) continue;
-      const unsigned left = k == 0 ? coverdetail::NO_NEIGHBOUR : d[steps[k - 1].first];
-      const unsigned right = k + 1 < steps.size()     ? d[steps[k + 1].first]
-                             : endbyte < c.file.size() ? d[endbyte]
-                                                       : coverdetail::NO_NEIGHBOUR;
-      want.push_back({steps[k].first, d[steps[k].first], left, right});
+    for (size_t k = 0; k < r.steps.size(); ++k) {
+      if (!r.literal[k]) continue;
+      const unsigned left = k == 0 ? NO_NEIGHBOUR : d[r.steps[k - 1]];
+      const unsigned right = k + 1 < r.steps.size() ? d[r.steps[k + 1]]
+                             : r.endbyte >= 0       ? static_cast<unsigned>(r.endbyte)
+                                                    : NO_NEIGHBOUR;
+      want.push_back({r.steps[k], d[r.steps[k]], left, right});
     }
     std::vector<Seen> got;
-    EXPECT_EQ(coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
-                got.push_back({at, b, left, right});
-              }),
-              VisitEnd::done);
+    EXPECT_TRUE(walkliterals(
+        reinterpret_cast<uint8_t*>(pic.data()), pic.size(), PCX_HEADER_SIZE, r.dataend,
+        [&](size_t at, unsigned b, unsigned left, unsigned right) { got.push_back({at, b, left, right}); },
+        [](size_t) {}));
     ASSERT_GT(want.size(), 100u);
     EXPECT_TRUE(got == want) << got.size() << " literals met, expected " << want.size();
   }
 }
 
 TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
-  Cover c = coverof(readfile(fixture("im24.pcx")));
+  const std::string cover = readfile(fixture("im24.pcx"));
   for (int bits = 1; bits <= 4; ++bits) {
     for (int limit : {2, 5, 31}) {
       SCOPED_TRACE("bits " + std::to_string(bits) + " limit " + std::to_string(limit));
-      Cover work = c;
-      HideSetting s = sealedsetting(work, bits, limit, static_cast<uint8_t>(bits * limit));
+      std::unique_ptr<Picture> work = pictureof(cover);
+      HideSetting s = sealedsetting(*work, bits, limit, static_cast<uint8_t>(bits * limit));
       const std::string data = pseudobytes(60, static_cast<uint32_t>(bits + limit));
-      const HideOutcome out = hidedata(work, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()),
+      const HideOutcome out = hidedata(*work, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()),
                                        data.size());
       ASSERT_TRUE(out.fitted);
       // Read back from the stego bytes alone, as R does.
-      Cover stego = coverof(tostring(work.file));
+      std::unique_ptr<Picture> stego = pictureof(tostring(work->file()));
       std::vector<uint8_t> back;
-      ASSERT_TRUE(revealdata(stego, s, "a cipher password", 0, gatherstream(stego, s, 128), &back));
+      ASSERT_TRUE(revealdata(*stego, s, "a cipher password", 0, gatherstream(*stego, s, 128), &back));
       EXPECT_EQ(tostring(back), data);
-      EXPECT_FALSE(revealdata(stego, s, "another password", 0, gatherstream(stego, s, 128), &back) &&
+      EXPECT_FALSE(revealdata(*stego, s, "another password", 0, gatherstream(*stego, s, 128), &back) &&
                    tostring(back) == data);
     }
   }
   // Too large: nothing changes.
-  Cover work = c;
-  HideSetting s = sealedsetting(work, 1, 5, 1);
+  std::unique_ptr<Picture> work = pictureof(cover);
+  HideSetting s = sealedsetting(*work, 1, 5, 1);
   const std::string big = pseudobytes(static_cast<size_t>(streambytes(s.carriers, 1)), 4);
-  const HideOutcome out = hidedata(work, s, "a cipher password", reinterpret_cast<const uint8_t*>(big.data()),
+  const HideOutcome out = hidedata(*work, s, "a cipher password", reinterpret_cast<const uint8_t*>(big.data()),
                                    big.size());
   EXPECT_FALSE(out.fitted);
-  EXPECT_TRUE(work.file == c.file);
+  EXPECT_TRUE(tostring(work->file()) == cover);
 }
 
 // ---- the program ----
@@ -461,9 +524,10 @@ TEST(HideProgram, PromptedPasswordHasNoLineEndAndIsAskedTwiceOnATerminal) {
 
 TEST(HideKnownAnswer, SaltKeysAndStegoBytesStayTheSame) {
   const std::string kat = std::string(TEST_DATA_DIR) + "/hide/";
-  Cover c = coverof(readfile(fixture("im24.pcx")));
+  std::unique_ptr<Picture> c = pictureof(readfile(fixture("im24.pcx")));
   uint8_t salt[COVER_SALT_BYTES];
-  ASSERT_EQ(coversalt(c, salt), VisitEnd::done);
+  PictureMeasure m;
+  ASSERT_EQ(measurepicture(*c, &m, salt), VisitEnd::done);
   char hex[2 * 32 + 1];
   sodium_bin2hex(hex, sizeof hex, salt, sizeof salt);
   EXPECT_STREQ(hex, "8695355a1effc6c5bf01c85c2d67f4d4");
@@ -485,11 +549,10 @@ TEST(HideKnownAnswer, SaltKeysAndStegoBytesStayTheSame) {
   HideSetting s;
   s.bits = 2;
   s.limit = 5;
-  VisitEnd end;
-  s.carriers = countcarriers(c, 2, CarrierSet::sealed, &end);
+  s.carriers = m.sealed[2];
   s.order = makeorder(keys.order, s.carriers);
-  ASSERT_TRUE(hidedata(c, s, keys.cipherpw, payload.data(), payload.size()).fitted);
-  EXPECT_TRUE(tostring(c.file) == readfile(kat + "stego_im24_b2.pcx")) << "stego bytes changed";
+  ASSERT_TRUE(hidedata(*c, s, keys.cipherpw, payload.data(), payload.size()).fitted);
+  EXPECT_TRUE(tostring(c->file()) == readfile(kat + "stego_im24_b2.pcx")) << "stego bytes changed";
 
   // And the program reveals it.
   TempDir dir;
