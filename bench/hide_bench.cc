@@ -1,5 +1,5 @@
 // One-step hiding's steps over an 8 MiB PCX picture whose data mixes runs
-// and literal bytes as a photograph does: the measuring walk (salt and
+// and literal bytes as a photograph does: the measuring walk (identity and
 // carriers), gathering a 64 KiB message's carrier stream, hiding it, and
 // the key derivation on its own.
 #include <benchmark/benchmark.h>
@@ -57,9 +57,9 @@ HideSetting setting(Picture& c) {
 void BM_MeasureCover(benchmark::State& state) {
   std::unique_ptr<Picture> c = picture();
   PictureMeasure m;
-  uint8_t salt[COVER_SALT_BYTES];
+  uint8_t identity[IDENTITY_BYTES];
   for (auto _ : state) {
-    measurepicture(*c, &m, salt);
+    measurepicture(*c, &m, identity);
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->file().size()));
@@ -83,14 +83,14 @@ void BM_Hide64K(benchmark::State& state) {
     std::unique_ptr<Picture> work = picture();
     state.ResumeTiming();
     benchmark::DoNotOptimize(hidedata(*work, s, "0123456789abcdef0123456789abcdef",
-                                      reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+                                      reinterpret_cast<const uint8_t*>(data.data()), data.size(), nullptr));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->file().size()));
 }
 BENCHMARK(BM_Hide64K)->Unit(benchmark::kMillisecond);
 
 void BM_KeyDerivation(benchmark::State& state) {
-  const uint8_t salt[COVER_SALT_BYTES] = {};
+  const uint8_t salt[SALT_BYTES] = {};
   HideKeys keys;
   for (auto _ : state) benchmark::DoNotOptimize(hidekeys("a password", 10, salt, &keys));
 }

@@ -27,11 +27,7 @@ struct BmpCover final : Picture {
   VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
     rastermeasure(layout, bytes.data(), m, meter);
     if (identity != nullptr) {
-      addidentity(identity, "BMP", 3);
       rasteridentity(layout, bytes.data(), identity);
-      const size_t rowsend = bmp.pixels + bmp.stride * bmp.height;
-      addidentity(identity, bytes.data(), bmp.pixels);
-      addidentity(identity, bytes.data() + rowsend, bytes.size() - rowsend);
     }
     return VisitEnd::done;
   }
@@ -48,13 +44,8 @@ struct BmpCover final : Picture {
 
   unsigned lowbits(uint64_t where, int bits) const override { return bytes[where] & ((1u << bits) - 1); }
 
-  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned) override {
-    uint8_t& b = bytes[where];
-    const unsigned mask = (1u << bits) - 1;
-    const auto v = static_cast<uint8_t>((b & ~mask) | (value & mask));
-    const bool changed = v != b;
-    b = v;
-    return changed;
+  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
+    return rasterchange(layout, bytes[where], bits, value, coin);
   }
 
   bool encode(const char**) override { return true; }
@@ -77,7 +68,8 @@ OpenEnd openbmp(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, cons
   l.rowstep = b.topdown ? static_cast<int64_t>(b.stride) : -static_cast<int64_t>(b.stride);
   l.pixelbytes = b.pixelbytes;
   l.ncolour = b.ncolour;
-  for (int k = 0; k < 3; ++k) l.colour[k] = b.colour[k];
+  // Red, green, blue, as every format visits them.
+  for (int k = 0; k < l.ncolour; ++k) l.colour[k] = b.colour[l.ncolour - 1 - k];
   l.samplebytes = 1;
   l.alpha = b.alpha;
   l.index = b.bitsperpixel == 8;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -12,10 +13,13 @@
 namespace {
 
 // Subkeys of a sealed picture's master key.
-const char kKeyContext[8] = {'S', 'P', 'K', 'L', 'H', 'I', 'D', 'E'};
+const char kKeyContext[8] = {'S', 'P', 'K', 'H', 'I', 'D', 'E', '2'};
 constexpr uint64_t kOrderKey = 1;
 constexpr uint64_t kCipherKey = 2;
 constexpr uint64_t kSealKey = 3;
+constexpr uint64_t kCoinKey = 4;
+// The key of the salt's order, from the identity hash.
+const char kSaltContext[8] = {'S', 'P', 'K', 'S', 'A', 'L', 'T', '2'};
 
 // Up to this many carriers are found by sorting their stream positions by
 // carrier index; the position takes the low bits of the sort key.
@@ -45,49 +49,97 @@ double averagewindow(int limit) {
 // they replace, and with more bits per carrier some share a carrier.
 constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.25, 2.9};
 
-// Calls f(j, where) for every carrier whose stream position j is below
-// need. Up to a batch of carriers are found by sorting their positions and
-// walking once; more are found by inverting the order at every carrier,
-// which needs no memory.
-template <typename F>
-VisitEnd visitstream(Picture& p, const HideSetting& s, uint64_t need, F&& f) {
-  need = std::min(need, s.carriers);
-  if (need == 0) return VisitEnd::done;
-  if (need > kBatch) {
-    using Fn = std::remove_reference_t<F>;
-    struct Walk {
-      const HideSetting* s;
-      uint64_t need;
-      Fn* f;
-    } walk{&s, need, &f};
-    const CarrierBatches batches{[](void* ctx, uint64_t first, const uint64_t* where, size_t n) {
-                                   const Walk& w = *static_cast<const Walk*>(ctx);
-                                   const bool classic = w.s->set == CarrierSet::classic;
-                                   for (size_t k = 0; k < n; ++k) {
-                                     const uint64_t i = first + k;
-                                     const uint64_t j = classic ? i : orderindex(w.s->order, i);
-                                     if (j < w.need) (*w.f)(j, where[k]);
-                                   }
-                                 },
-                                 &walk};
-    return p.visit(s.bits, s.set, batches);
-  }
-  const size_t n = static_cast<size_t>(need);
-  std::vector<uint64_t> key(n);
+bool leftout(const std::vector<uint64_t>* ex, uint64_t where) {
+  return ex != nullptr && std::binary_search(ex->begin(), ex->end(), where);
+}
+
+// The stream positions' carriers by sorting: key[k] = carrier index << 21 |
+// stream position, sorted; where[k] its place.
+VisitEnd sortedplaces(Picture& p, const HideSetting& s, uint64_t count, std::vector<uint64_t>* key,
+                      std::vector<uint64_t>* where) {
+  const size_t n = static_cast<size_t>(count);
+  key->resize(n);
   for (size_t j = 0; j < n; ++j) {
     const uint64_t i = s.set == CarrierSet::classic ? j : orderat(s.order, j);
-    key[j] = i << kBatchBits | j;
+    (*key)[j] = i << kBatchBits | j;
   }
   // The classic set keeps picture order.
-  if (s.set != CarrierSet::classic) std::sort(key.begin(), key.end());
+  if (s.set != CarrierSet::classic) std::sort(key->begin(), key->end());
   std::vector<uint64_t> wanted(n);
-  std::vector<uint64_t> where(n);
-  for (size_t k = 0; k < n; ++k) wanted[k] = key[k] >> kBatchBits;
-  CarrierQuery q{s.bits, s.set, wanted.data(), n, where.data()};
-  const VisitEnd end = p.locate(&q, 1);
-  if (end != VisitEnd::done) return end;
-  for (size_t k = 0; k < n; ++k) f(key[k] & (kBatch - 1), where[k]);
-  return VisitEnd::done;
+  where->resize(n);
+  for (size_t k = 0; k < n; ++k) wanted[k] = (*key)[k] >> kBatchBits;
+  CarrierQuery q{s.bits, s.set, wanted.data(), n, where->data()};
+  return p.locate(&q, 1);
+}
+
+// Calls f(j, where) for every carrier whose stream position j is below
+// need. The stream is the carriers in the setting's order with the places
+// it leaves out skipped. Up to a batch of carriers are found by sorting
+// their positions and walking once; more are found by inverting the order
+// at every carrier, which needs no memory.
+template <typename F>
+VisitEnd visitstream(Picture& p, const HideSetting& s, uint64_t need, F&& f) {
+  const std::vector<uint64_t>* ex = s.set == CarrierSet::sealed && s.exclude != nullptr && !s.exclude->empty()
+                                        ? s.exclude
+                                        : nullptr;
+  need = std::min(need, streamcarriers(s));
+  if (need == 0) return VisitEnd::done;
+  const uint64_t count = std::min(need + (ex != nullptr ? ex->size() : 0), s.carriers);
+  if (count <= kBatch) {
+    std::vector<uint64_t> key;
+    std::vector<uint64_t> where;
+    const VisitEnd end = sortedplaces(p, s, count, &key, &where);
+    if (end != VisitEnd::done) return end;
+    if (ex == nullptr) {
+      for (size_t k = 0; k < key.size(); ++k) f(key[k] & (kBatch - 1), where[k]);
+      return VisitEnd::done;
+    }
+    std::vector<uint64_t> byposition(key.size());
+    for (size_t k = 0; k < key.size(); ++k) byposition[key[k] & (kBatch - 1)] = where[k];
+    uint64_t j = 0;
+    for (size_t k = 0; k < byposition.size() && j < need; ++k) {
+      if (!leftout(ex, byposition[k])) f(j++, byposition[k]);
+    }
+    return VisitEnd::done;
+  }
+  // The positions the left-out places hold, which the stream skips.
+  std::vector<uint64_t> skipped;
+  using Fn = std::remove_reference_t<F>;
+  struct Walk {
+    const HideSetting* s;
+    const std::vector<uint64_t>* ex;
+    std::vector<uint64_t>* skipped;
+    uint64_t need;
+    Fn* f;
+  } walk{&s, ex, &skipped, need, &f};
+  if (ex != nullptr) {
+    const CarrierBatches find{[](void* ctx, uint64_t first, const uint64_t* where, size_t n) {
+                                const Walk& w = *static_cast<const Walk*>(ctx);
+                                for (size_t k = 0; k < n; ++k) {
+                                  if (leftout(w.ex, where[k])) w.skipped->push_back(orderindex(w.s->order, first + k));
+                                }
+                              },
+                              &walk};
+    const VisitEnd end = p.visit(s.bits, s.set, find);
+    if (end != VisitEnd::done) return end;
+    std::sort(skipped.begin(), skipped.end());
+  }
+  const CarrierBatches batches{[](void* ctx, uint64_t first, const uint64_t* where, size_t n) {
+                                 const Walk& w = *static_cast<const Walk*>(ctx);
+                                 const bool classic = w.s->set == CarrierSet::classic;
+                                 for (size_t k = 0; k < n; ++k) {
+                                   const uint64_t i = first + k;
+                                   uint64_t j = classic ? i : orderindex(w.s->order, i);
+                                   if (w.ex != nullptr) {
+                                     if (leftout(w.ex, where[k])) continue;
+                                     j -= static_cast<uint64_t>(
+                                         std::lower_bound(w.skipped->begin(), w.skipped->end(), j) - w.skipped->begin());
+                                   }
+                                   if (j < w.need) (*w.f)(j, where[k]);
+                                 }
+                               },
+                               &walk};
+  return p.visit(s.bits, s.set, batches);
 }
 
 uint64_t carriersfor(uint64_t nbytes, int bits) { return (nbytes * 8 + static_cast<uint64_t>(bits) - 1) / bits; }
@@ -181,24 +233,77 @@ void hashidentity(void* ctx, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* salt) {
-  if (salt == nullptr) return p.measure(m, nullptr);
+VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* identity) {
+  if (identity == nullptr) return p.measure(m, nullptr);
+  if (!sealinit()) abort();
   crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, COVER_SALT_BYTES);
+  crypto_generichash_init(&st, nullptr, 0, IDENTITY_BYTES);
   const IdentitySink sink{hashidentity, &st};
   const VisitEnd end = p.measure(m, &sink);
-  crypto_generichash_final(&st, salt, COVER_SALT_BYTES);
+  crypto_generichash_final(&st, identity, IDENTITY_BYTES);
   return end;
 }
 
-bool hidekeys(const char* password, size_t len, const uint8_t salt[COVER_SALT_BYTES], HideKeys* keys) {
-  static_assert(COVER_SALT_BYTES == SEAL_SALT_BYTES);
+bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t carriers1, std::vector<uint64_t>* places) {
+  places->clear();
+  if (carriers1 < SALT_CARRIERS) return false;
+  uint8_t key[32];
+  crypto_kdf_derive_from_key(key, sizeof key, 1, kSaltContext, identity);
+  HideSetting s;
+  s.bits = 1;
+  s.order = makeorder(key, carriers1);
+  s.carriers = carriers1;
+  std::vector<uint64_t> sortkey;
+  std::vector<uint64_t> where;
+  if (sortedplaces(p, s, SALT_CARRIERS, &sortkey, &where) != VisitEnd::done) return false;
+  places->resize(SALT_CARRIERS);
+  for (size_t k = 0; k < SALT_CARRIERS; ++k) (*places)[sortkey[k] & (kBatch - 1)] = where[k];
+  return true;
+}
+
+void readsalt(const Picture& p, const std::vector<uint64_t>& places, uint8_t salt[SALT_BYTES]) {
+  memset(salt, 0, SALT_BYTES);
+  for (size_t k = 0; k < SALT_CARRIERS; ++k) {
+    salt[k >> 3] |= static_cast<uint8_t>(p.lowbits(places[k], 1) << (7 - (k & 7)));
+  }
+}
+
+uint64_t writesalt(Picture& p, const std::vector<uint64_t>& places, const uint8_t salt[SALT_BYTES], Coins* coins) {
+  uint64_t changed = 0;
+  for (size_t k = 0; k < SALT_CARRIERS; ++k) {
+    const unsigned bit = (salt[k >> 3] >> (7 - (k & 7))) & 1;
+    changed += p.change(places[k], 1, CarrierSet::sealed, bit, coin(coins)) ? 1 : 0;
+  }
+  return changed;
+}
+
+void coinsinit(Coins* c, const uint8_t key[32]) {
+  *c = Coins{};
+  memcpy(c->key, key, sizeof c->key);
+}
+
+unsigned coin(Coins* c) {
+  if (c->used == 512) {
+    static const uint8_t kZero[64] = {};
+    static const uint8_t kNonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+    crypto_stream_chacha20_ietf_xor_ic(c->bits, kZero, sizeof c->bits, kNonce, static_cast<uint32_t>(c->block++),
+                                       c->key);
+    c->used = 0;
+  }
+  const unsigned b = (c->bits[c->used >> 3] >> (c->used & 7)) & 1;
+  ++c->used;
+  return b;
+}
+
+bool hidekeys(const char* password, size_t len, const uint8_t salt[SALT_BYTES], HideKeys* keys) {
+  static_assert(SALT_BYTES == SEAL_SALT_BYTES);
   uint8_t master[SEAL_KEY_BYTES];
   if (!derivemaster(password, len, salt, sealcost(), master)) return false;
   uint8_t cipherkey[SEAL_KEY_BYTES];
   derivesubkey(master, kOrderKey, kKeyContext, keys->order, sizeof keys->order);
   derivesubkey(master, kCipherKey, kKeyContext, cipherkey, sizeof cipherkey);
   derivesubkey(master, kSealKey, kKeyContext, keys->aead, sizeof keys->aead);
+  derivesubkey(master, kCoinKey, kKeyContext, keys->coins, sizeof keys->coins);
   cipherpassword(cipherkey, keys->cipherpw);
   wipe(master, sizeof master);
   wipe(cipherkey, sizeof cipherkey);
@@ -206,34 +311,34 @@ bool hidekeys(const char* password, size_t len, const uint8_t salt[COVER_SALT_BY
 }
 
 std::vector<uint8_t> sealmessage(const uint8_t* msg, size_t len, const HideKeys& keys,
-                                 const uint8_t salt[COVER_SALT_BYTES], const uint8_t nonce[HIDE_NONCE_BYTES]) {
+                                 const uint8_t identity[IDENTITY_BYTES], const uint8_t nonce[HIDE_NONCE_BYTES]) {
   static_assert(HIDE_NONCE_BYTES == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   static_assert(HIDE_TAG_BYTES == crypto_aead_xchacha20poly1305_ietf_ABYTES);
   std::vector<uint8_t> out(HIDE_NONCE_BYTES + len + HIDE_TAG_BYTES);
   memcpy(out.data(), nonce, HIDE_NONCE_BYTES);
   unsigned long long sealed = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + HIDE_NONCE_BYTES, &sealed, msg, len, salt,
-                                             COVER_SALT_BYTES, nullptr, nonce, keys.aead);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + HIDE_NONCE_BYTES, &sealed, msg, len, identity,
+                                             IDENTITY_BYTES, nullptr, nonce, keys.aead);
   return out;
 }
 
-bool openmessage(const uint8_t* payload, size_t len, const HideKeys& keys, const uint8_t salt[COVER_SALT_BYTES],
+bool openmessage(const uint8_t* payload, size_t len, const HideKeys& keys, const uint8_t identity[IDENTITY_BYTES],
                  std::vector<uint8_t>* msg) {
   if (len < HIDE_OVERHEAD) return false;
   msg->resize(len - HIDE_OVERHEAD);
   unsigned long long got = 0;
   const int r = crypto_aead_xchacha20poly1305_ietf_decrypt(msg->data(), &got, nullptr, payload + HIDE_NONCE_BYTES,
-                                                           len - HIDE_NONCE_BYTES, salt, COVER_SALT_BYTES, payload,
+                                                           len - HIDE_NONCE_BYTES, identity, IDENTITY_BYTES, payload,
                                                            keys.aead);
   if (r != 0) msg->clear();
   return r == 0;
 }
 
 std::vector<uint8_t> gatherstream(Picture& p, const HideSetting& s, size_t nbytes, std::vector<uint64_t>* at) {
-  nbytes = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(s.carriers, s.bits)));
+  nbytes = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(streamcarriers(s), s.bits)));
   std::vector<uint8_t> stream(nbytes);
   const uint64_t nbits = static_cast<uint64_t>(nbytes) * 8;
-  const uint64_t need = std::min(carriersfor(nbytes, s.bits), s.carriers);
+  const uint64_t need = std::min(carriersfor(nbytes, s.bits), streamcarriers(s));
   // Where the carriers lie is kept when it takes no more memory than one
   // batch of the search.
   const bool keep = at != nullptr && need <= kBatch;
@@ -246,16 +351,20 @@ std::vector<uint8_t> gatherstream(Picture& p, const HideSetting& s, size_t nbyte
 }
 
 void gatherheads(Picture& p, const HideSetting* s, int count, size_t nbytes, std::vector<uint8_t>* heads) {
-  std::vector<CarrierQuery> queries(static_cast<size_t>(count));
-  std::vector<std::vector<uint64_t>> keys(static_cast<size_t>(count));
-  std::vector<std::vector<uint64_t>> wanted(static_cast<size_t>(count));
-  std::vector<std::vector<uint64_t>> where(static_cast<size_t>(count));
-  for (int t = 0; t < count; ++t) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(s[t].carriers, s[t].bits)));
+  const auto n = static_cast<size_t>(count);
+  std::vector<CarrierQuery> queries(n);
+  std::vector<std::vector<uint64_t>> keys(n);
+  std::vector<std::vector<uint64_t>> wanted(n);
+  std::vector<std::vector<uint64_t>> where(n);
+  std::vector<uint64_t> need(n);
+  for (size_t t = 0; t < n; ++t) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(nbytes, streambytes(streamcarriers(s[t]), s[t].bits)));
     heads[t].assign(len, 0);
-    const uint64_t need = std::min(carriersfor(len, s[t].bits), s[t].carriers);
+    need[t] = std::min(carriersfor(len, s[t].bits), streamcarriers(s[t]));
+    const uint64_t extra = s[t].set == CarrierSet::sealed && s[t].exclude != nullptr ? s[t].exclude->size() : 0;
+    const uint64_t cand = std::min(need[t] + extra, s[t].carriers);
     std::vector<uint64_t>& key = keys[t];
-    for (uint64_t j = 0; j < need; ++j) {
+    for (uint64_t j = 0; j < cand; ++j) {
       key.push_back((s[t].set == CarrierSet::classic ? j : orderat(s[t].order, j)) << kBatchBits | j);
     }
     std::sort(key.begin(), key.end());
@@ -264,20 +373,26 @@ void gatherheads(Picture& p, const HideSetting* s, int count, size_t nbytes, std
     queries[t] = CarrierQuery{s[t].bits, s[t].set, wanted[t].data(), key.size(), where[t].data()};
   }
   p.locate(queries.data(), count);
-  for (int t = 0; t < count; ++t) {
+  for (size_t t = 0; t < n; ++t) {
+    const std::vector<uint64_t>* ex = s[t].set == CarrierSet::sealed ? s[t].exclude : nullptr;
+    std::vector<uint64_t> byposition(keys[t].size());
+    for (size_t k = 0; k < keys[t].size(); ++k) byposition[keys[t][k] & (kBatch - 1)] = where[t][k];
     const uint64_t nbits = static_cast<uint64_t>(heads[t].size()) * 8;
-    for (size_t k = 0; k < keys[t].size(); ++k) {
-      gatherbits(heads[t].data(), nbits, keys[t][k] & (kBatch - 1), s[t].bits, p.lowbits(where[t][k], s[t].bits));
+    uint64_t j = 0;
+    for (size_t k = 0; k < byposition.size() && j < need[t]; ++k) {
+      if (leftout(ex, byposition[k])) continue;
+      gatherbits(heads[t].data(), nbits, j++, s[t].bits, p.lowbits(byposition[k], s[t].bits));
     }
   }
 }
 
-HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, const uint8_t* data, size_t len) {
+HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, const uint8_t* data, size_t len,
+                     Coins* coins) {
   HideOutcome r;
   // The stream a message typically needs, with a margin; the rare message
   // that needs more is carried again over all the stream it could need.
   const uint64_t carried = static_cast<uint64_t>(len) + HIDE_PREFIX;
-  const uint64_t most = std::min(carried * static_cast<uint64_t>(s.limit + 1), streambytes(s.carriers, s.bits));
+  const uint64_t most = std::min(carried * static_cast<uint64_t>(s.limit + 1), streambytes(streamcarriers(s), s.bits));
   const auto typical = static_cast<uint64_t>(static_cast<double>(carried) * averagewindow(s.limit) * 1.1) + 256;
   std::vector<uint64_t> at;
   std::vector<uint8_t> stream;
@@ -313,7 +428,7 @@ HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, con
         v &= ~place;
       }
     }
-    if (p.change(where, n, s.set, v, 0)) ++r.changed;
+    if (p.change(where, n, s.set, v, coins != nullptr ? coin(coins) : 0)) ++r.changed;
   };
   // Where the gathering noted the carriers, no second walk is needed.
   if (at.size() >= r.used) {
@@ -326,7 +441,7 @@ HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, con
 
 bool revealdata(Picture& p, const HideSetting& s, const char* password, uint64_t minlen,
                 const std::vector<uint8_t>& head, std::vector<uint8_t>* data) {
-  const uint64_t stream = streambytes(s.carriers, s.bits);
+  const uint64_t stream = streambytes(streamcarriers(s), s.bits);
   const DecryptEnd prefix = decryptstream(head.data(), head.size(), password, s.limit, 0, nullptr);
   // Every carried byte takes one noise byte at the least.
   if (prefix.prefix != 4 || prefix.datalen < minlen || prefix.datalen + HIDE_PREFIX > stream) return false;

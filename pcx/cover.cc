@@ -8,6 +8,7 @@
 #include "pcx/literals.h"
 #include "pcx/pcx.h"
 #include "picture/palette.h"
+#include "picture/step.h"
 
 namespace {
 
@@ -20,6 +21,14 @@ struct PcxCover final : Picture {
   // marker would stand in a picture that announces one but has none, so
   // hiding cannot make one appear. SIZE_MAX: none.
   size_t keepat = SIZE_MAX;
+  // Pictures of 8-bit colour samples (three or more planes of 8 bits): a
+  // sealed carrier steps to its new value (picture/step.h), so the rule
+  // reads bits 7..4, which a step never changes, whatever the bit count.
+  // Other pictures' literals hold indices or packed pixels: they take the
+  // new low bits, and the rule reads the bits above them.
+  bool steps = false;
+
+  int rulebits(int n) const { return steps ? 4 : n; }
 
   int maxbits() const override { return std::clamp<int>(pcx.bitsperpixel, 0, MAX_CARRIER_BITS); }
   int bitsperpixel() const override { return pcx.bitsperpixel; }
@@ -68,7 +77,7 @@ struct PcxCover final : Picture {
     size_t k[N] = {};
     for (int t = 0; t < N; ++t) {
       classic[t] = q[t].set == CarrierSet::classic;
-      bits[t] = q[t].bits;
+      bits[t] = rulebits(q[t].bits);
       groups(bits[t], usable[t]);
       next[t] = q[t].count > 0 ? q[t].wanted[0] : UINT64_MAX;
     }
@@ -100,7 +109,8 @@ struct PcxCover final : Picture {
 
   VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
     bool usable[256];
-    groups(bits, usable);
+    const int rule = rulebits(bits);
+    groups(rule, usable);
     const bool classic = set == CarrierSet::classic;
     const size_t keep = keepat;
     uint64_t where[CARRIER_BATCH];
@@ -109,7 +119,7 @@ struct PcxCover final : Picture {
     const VisitEnd end = literals([&](size_t at, unsigned b, unsigned left, unsigned right) {
       // Stored whether it carries or not; only a carrier moves the count.
       where[n] = at;
-      n += classic | (sealedcarrier(b, left, right, bits, usable) & (at != keep));
+      n += classic | (sealedcarrier(b, left, right, rule, usable) & (at != keep));
       if (n < CARRIER_BATCH) [[likely]] return;
       batches.take(batches.ctx, first, where, n);
       first += n;
@@ -121,10 +131,11 @@ struct PcxCover final : Picture {
 
   unsigned lowbits(uint64_t where, int bits) const override { return bytes[where] & ((1u << bits) - 1); }
 
-  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned) override {
+  bool change(uint64_t where, int bits, CarrierSet set, unsigned value, unsigned coin) override {
     uint8_t& b = bytes[where];
     const unsigned mask = (1u << bits) - 1;
-    const auto v = static_cast<uint8_t>((b & ~mask) | (value & mask));
+    const uint8_t v = steps && set == CarrierSet::sealed ? stepto(b, bits, value & mask, coin)
+                                                         : static_cast<uint8_t>((b & ~mask) | (value & mask));
     const bool changed = v != b;
     b = v;
     return changed;
@@ -137,7 +148,7 @@ struct PcxCover final : Picture {
 VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
   *m = PictureMeasure{};
   bool usable[MAX_CARRIER_BITS + 1][256];
-  for (int n = 1; n <= MAX_CARRIER_BITS; ++n) groups(n, usable[n]);
+  for (int n = 1; n <= MAX_CARRIER_BITS; ++n) groups(rulebits(n), usable[n]);
   const uint8_t* d = bytes.data();
   const size_t size = bytes.size();
   // The identity is the file with the literals' low four bits cleared: it
@@ -177,7 +188,9 @@ VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
     for (int b = 0; b < 256; ++b) {
       m->candidates += widths[w][b];
       // Bits 7..n differ from both neighbours when the width exceeds n.
-      for (int n = 1; n < w && n <= MAX_CARRIER_BITS; ++n) m->sealed[n] += usable[n][b >> n] ? widths[w][b] : 0;
+      for (int n = 1; n <= MAX_CARRIER_BITS; ++n) {
+        if (w > rulebits(n)) m->sealed[n] += usable[n][b >> n] ? widths[w][b] : 0;
+      }
     }
   }
   return how;
@@ -202,6 +215,7 @@ OpenEnd openpcx(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, cons
     c->dataend = size - PCX_PALETTE_SIZE;
   }
   c->closecolours = palette && c->pcx.bitsperpixel == 8 && c->pcx.nplanes == 1;
+  c->steps = c->pcx.bitsperpixel == 8 && c->pcx.nplanes >= 3;
   c->keepat = haspalette256(c->pcx) && !palette && size >= PCX_PALETTE_SIZE + 1 ? size - PCX_PALETTE_SIZE - 1 : SIZE_MAX;
   *out = std::move(c);
   return OpenEnd::ok;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "picture/palette.h"
+#include "picture/step.h"
 
 namespace {
 
@@ -12,13 +13,14 @@ inline bool transparent(const SampleLayout& l, const uint8_t* px) {
   return px[l.alpha] == 0 && (l.samplebytes == 1 || px[l.alpha + 1] == 0);
 }
 
-// A pixel that has the transparent colour in bits above n (so changing
-// bits n-1..0 can neither make nor unmake it).
-inline bool keyed(const SampleLayout& l, const uint8_t* px, int n) {
+// A pixel that has the transparent colour in the bits a carrier's change
+// never reaches (the high byte, bits 7..4 of the low byte), so hiding can
+// neither make nor unmake it.
+inline bool keyed(const SampleLayout& l, const uint8_t* px) {
   for (int k = 0; k < l.ncolour; ++k) {
     const int at = l.colour[k];
     if (l.samplebytes == 2 && px[at - 1] != l.key[k] >> 8) return false;
-    if (px[at] >> n != (l.key[k] & 0xFF) >> n) return false;
+    if (px[at] >> 4 != (l.key[k] & 0xFF) >> 4) return false;
   }
   return true;
 }
@@ -45,7 +47,7 @@ void visitsamples(const SampleLayout& l, uint8_t* base, int n, CarrierSet set, M
       continue;
     }
     for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
-      if (skip && ((l.alpha >= 0 && transparent(l, px)) || (l.haskey && keyed(l, px, n)))) continue;
+      if (skip && ((l.alpha >= 0 && transparent(l, px)) || (l.haskey && keyed(l, px)))) continue;
       for (int k = 0; k < l.ncolour; ++k) {
         uint8_t& b = px[l.colour[k]];
         if (groups && !usable[b >> n]) continue;
@@ -69,6 +71,14 @@ void addle32(const IdentitySink* s, uint32_t v) {
 
 }  // namespace
 
+bool rasterchange(const SampleLayout& l, uint8_t& b, int bits, unsigned value, unsigned coin) {
+  const unsigned mask = (1u << bits) - 1;
+  const uint8_t v = l.index ? static_cast<uint8_t>((b & ~mask) | (value & mask)) : stepto(b, bits, value & mask, coin);
+  const bool changed = v != b;
+  b = v;
+  return changed;
+}
+
 void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, Meter* meter) {
   *m = PictureMeasure{};
   m->candidates = countsamples(l, base, 1, CarrierSet::classic, meter);
@@ -80,17 +90,49 @@ void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, Mete
 }
 
 void rasteridentity(const SampleLayout& l, const uint8_t* base, const IdentitySink* s) {
+  // What the pixels are, whatever file holds them: the same pixels as PNG
+  // and as BMP have the same identity.
+  addidentity(s, "pixels", 6);
   addle32(s, l.width);
   addle32(s, l.height);
-  const size_t rowlen = static_cast<size_t>(l.width) * static_cast<size_t>(l.pixelbytes);
-  std::vector<uint8_t> row(rowlen);
-  for (uint32_t y = 0; y < l.height; ++y) {
-    const uint8_t* from = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
-    memcpy(row.data(), from, rowlen);
-    for (size_t at = 0; at < rowlen; at += static_cast<size_t>(l.pixelbytes)) {
-      for (int k = 0; k < l.ncolour; ++k) row[at + static_cast<size_t>(l.colour[k])] &= 0xF0;
+  const uint8_t kind[4] = {static_cast<uint8_t>(l.ncolour), static_cast<uint8_t>(l.samplebytes),
+                           static_cast<uint8_t>(l.alpha >= 0 ? 1 : 0), static_cast<uint8_t>(l.index ? 1 : 0)};
+  addidentity(s, kind, sizeof kind);
+  if (l.index) {
+    uint8_t colours[256][4] = {};
+    for (int i = 0; i < l.npalette; ++i) {
+      for (int ch = 0; ch < 3; ++ch) colours[i][ch] = l.palette[i][ch];
+      colours[i][3] = l.palettealpha != nullptr ? l.palettealpha[i] : 255;
     }
-    addidentity(s, row.data(), rowlen);
+    addle32(s, static_cast<uint32_t>(l.npalette));
+    addidentity(s, colours, sizeof colours[0] * static_cast<size_t>(l.npalette));
+  }
+  if (l.haskey) {
+    uint8_t key[6];
+    for (int k = 0; k < 3; ++k) {
+      key[2 * k] = static_cast<uint8_t>(l.key[k] >> 8);
+      key[2 * k + 1] = static_cast<uint8_t>(l.key[k] & 0xF0);
+    }
+    addidentity(s, key, sizeof key);
+  }
+  // Every pixel: its colour samples in red, green, blue order, the low
+  // byte's low four bits cleared, then its alpha whole.
+  const int samplebytes = l.samplebytes;
+  const size_t pixelout = static_cast<size_t>((l.ncolour + (l.alpha >= 0 ? 1 : 0)) * samplebytes);
+  std::vector<uint8_t> row(static_cast<size_t>(l.width) * pixelout);
+  for (uint32_t y = 0; y < l.height; ++y) {
+    const uint8_t* px = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
+    uint8_t* out = row.data();
+    for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
+      for (int k = 0; k < l.ncolour; ++k) {
+        if (samplebytes == 2) *out++ = px[l.colour[k] - 1];
+        *out++ = static_cast<uint8_t>(px[l.colour[k]] & 0xF0);
+      }
+      if (l.alpha >= 0) {
+        for (int t = 0; t < samplebytes; ++t) *out++ = px[l.alpha + t];
+      }
+    }
+    addidentity(s, row.data(), row.size());
   }
 }
 

@@ -34,9 +34,7 @@ struct PngCover final : Picture {
   VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
     rastermeasure(layout, png.raster.data(), m, meter);
     if (identity != nullptr) {
-      addidentity(identity, "PNG", 3);
       rasteridentity(layout, png.raster.data(), identity);
-      addidentity(identity, bytes.data(), bytes.size());
     }
     return VisitEnd::done;
   }
@@ -55,13 +53,8 @@ struct PngCover final : Picture {
     return png.raster[where] & ((1u << bits) - 1);
   }
 
-  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned) override {
-    uint8_t& b = png.raster[where];
-    const unsigned mask = (1u << bits) - 1;
-    const auto v = static_cast<uint8_t>((b & ~mask) | (value & mask));
-    const bool changed = v != b;
-    b = v;
-    return changed;
+  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
+    return rasterchange(layout, png.raster[where], bits, value, coin);
   }
 
   bool encode(const char** why) override {

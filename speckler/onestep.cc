@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -278,6 +279,10 @@ double percent(uint64_t part, uint64_t whole) {
 }  // namespace
 
 int hidecommand(SpecklerRun& run, int nargs, char** args) {
+  if (!sealinit()) {
+    errorf("The cryptography library could not be started\n");
+    return SPK_NOMEMORY;
+  }
   char pw[PASSWORD_MAX + 1];
   HideArgs h;
   if (!takeargs(nargs, args, 4, "Usage: SPECKLER S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c}", pw, &h)) {
@@ -313,16 +318,25 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 
   printf("Measuring the cover's carriers...\n");
   PictureMeasure measure;
-  uint8_t salt[COVER_SALT_BYTES] = {};
-  const VisitEnd end = measurepicture(p, &measure, s.set == CarrierSet::sealed ? salt : nullptr);
-  s.carriers = s.set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.candidates;
+  uint8_t identity[IDENTITY_BYTES] = {};
+  const bool sealed = s.set == CarrierSet::sealed;
+  const VisitEnd end = measurepicture(p, &measure, sealed ? identity : nullptr);
+  s.carriers = sealed ? measure.sealed[s.bits] : measure.candidates;
   clearmeter(p);
   if (!wholepicture(end)) {
     wipepassword(pw, sizeof pw);
     return SPK_READFAIL;
   }
-  const size_t overhead = s.set == CarrierSet::sealed ? HIDE_OVERHEAD : 0;
-  const uint64_t stream = streambytes(s.carriers, s.bits);
+  // The salt's carriers come first; the message takes the rest.
+  std::vector<uint64_t> saltat;
+  std::vector<uint64_t> exclude;
+  if (sealed && saltplaces(p, identity, measure.sealed[1], &saltat)) {
+    exclude = saltat;
+    std::sort(exclude.begin(), exclude.end());
+    s.exclude = &exclude;
+  }
+  const size_t overhead = sealed ? HIDE_OVERHEAD : 0;
+  const uint64_t stream = sealed && saltat.empty() ? 0 : streambytes(streamcarriers(s), s.bits);
   auto toolarge = [&]() {
     errorf("Message too large: %zu bytes; this picture carries at most about %" PRIu64
            " bytes with these settings\n",
@@ -337,18 +351,22 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   std::vector<uint8_t> payload;
   const char* cipherpw = pw;
   HideKeys keys{};
-  if (s.set == CarrierSet::sealed) {
+  Coins coins;
+  uint8_t salt[SALT_BYTES];
+  if (sealed) {
     printf("Deriving the key...\n");
     fflush(stdout);
+    randombytes_buf(salt, sizeof salt);
     if (!hidekeys(pw, strlen(pw), salt, &keys)) {
       wipepassword(pw, sizeof pw);
       errorf("Not enough memory for the key derivation\n");
       return SPK_NOMEMORY;
     }
     s.order = makeorder(keys.order, s.carriers);
+    coinsinit(&coins, keys.coins);
     uint8_t nonce[HIDE_NONCE_BYTES];
     randombytes_buf(nonce, sizeof nonce);
-    payload = sealmessage(msg.data(), msg.size(), keys, salt, nonce);
+    payload = sealmessage(msg.data(), msg.size(), keys, identity, nonce);
     cipherpw = keys.cipherpw;
   } else {
     payload = msg;
@@ -356,9 +374,11 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 
   printf("Hiding the message...\n");
   fflush(stdout);
-  const HideOutcome out = hidedata(p, s, cipherpw, payload.data(), payload.size());
+  HideOutcome out = hidedata(p, s, cipherpw, payload.data(), payload.size(), &coins);
+  if (out.fitted && sealed) out.changed += writesalt(p, saltat, salt, &coins);
   clearmeter(p);
   wipe(&keys, sizeof keys);
+  wipe(&coins, sizeof coins);
   wipepassword(pw, sizeof pw);
   sodium_memzero(payload.data(), payload.size());
   if (!out.fitted) return toolarge();
@@ -383,6 +403,10 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 }
 
 int revealcommand(SpecklerRun& run, int nargs, char** args) {
+  if (!sealinit()) {
+    errorf("The cryptography library could not be started\n");
+    return SPK_NOMEMORY;
+  }
   char pw[PASSWORD_MAX + 1];
   HideArgs h;
   if (!takeargs(nargs, args, 3, "Usage: SPECKLER R STEGO MESSAGE PASSWORD {bits} {-sN} {-c}", pw, &h)) {
@@ -404,8 +428,8 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
 
   const CarrierSet set = h.classic ? CarrierSet::classic : CarrierSet::sealed;
   PictureMeasure measure;
-  uint8_t salt[COVER_SALT_BYTES] = {};
-  const VisitEnd end = measurepicture(p, &measure, set == CarrierSet::sealed ? salt : nullptr);
+  uint8_t identity[IDENTITY_BYTES] = {};
+  const VisitEnd end = measurepicture(p, &measure, set == CarrierSet::sealed ? identity : nullptr);
   clearmeter(p);
   if (!wholepicture(end)) {
     wipepassword(pw, sizeof pw);
@@ -413,7 +437,18 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   }
   HideKeys keys{};
   const char* cipherpw = pw;
+  std::vector<uint64_t> exclude;
   if (set == CarrierSet::sealed) {
+    std::vector<uint64_t> saltat;
+    if (!saltplaces(p, identity, measure.sealed[1], &saltat)) {
+      wipepassword(pw, sizeof pw);
+      errorf("No hidden message for this password\n");
+      return SPK_NOMESSAGE;
+    }
+    uint8_t salt[SALT_BYTES];
+    readsalt(p, saltat, salt);
+    exclude = saltat;
+    std::sort(exclude.begin(), exclude.end());
     printf("Deriving the key...\n");
     fflush(stdout);
     const bool derived = hidekeys(pw, strlen(pw), salt, &keys);
@@ -458,7 +493,10 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
     s.bits = bitlist[bi];
     s.set = set;
     s.carriers = set == CarrierSet::sealed ? measure.sealed[s.bits] : measure.candidates;
-    if (set == CarrierSet::sealed) s.order = makeorder(keys.order, s.carriers);
+    if (set == CarrierSet::sealed) {
+      s.order = makeorder(keys.order, s.carriers);
+      s.exclude = &exclude;
+    }
   }
   // The prefix needs four windows at the most; one walk finds the start of
   // every bit count's stream.
@@ -471,7 +509,7 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
       std::vector<uint8_t> data;
       if (!revealdata(p, s, cipherpw, minlen, heads[bi], &data)) continue;
       if (set == CarrierSet::sealed) {
-        if (!openmessage(data.data(), data.size(), keys, salt, &msg)) continue;
+        if (!openmessage(data.data(), data.size(), keys, identity, &msg)) continue;
         sodium_memzero(data.data(), data.size());
       } else {
         msg.swap(data);
@@ -523,7 +561,8 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
                  : "bits    samples     sealed   surely  typically  stealth\n");
   for (int n = 1; n <= p.maxbits(); ++n) {
     const uint64_t sealed = measure.sealed[n];
-    const uint64_t stream = streambytes(sealed, n);
+    // The salt takes its carriers first.
+    const uint64_t stream = streambytes(sealed > SALT_CARRIERS ? sealed - SALT_CARRIERS : 0, n);
     if (classic) printf("%4d %10" PRIu64 " %10" PRIu64, n, candidates, candidates);
     if (!classic) printf("%4d %10" PRIu64, n, candidates);
     printf(" %10" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 "\n", sealed, fitsurely(stream, 5, HIDE_OVERHEAD),

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "bmp/cover.h"
@@ -63,6 +66,7 @@ HideSetting sealedsetting(Picture& p, int bits, int limit, uint8_t keybyte) {
 // or the file's last byte), which is the last step's right neighbour.
 struct RefPcx {
   size_t dataend = 0;
+  bool samples = false;  // three or more planes of 8-bit samples
   std::vector<size_t> steps;  // offset of each step's byte (a run's value)
   std::vector<bool> literal;
   int endbyte = -1;
@@ -74,6 +78,7 @@ RefPcx refpcx(const std::string& pic) {
   const size_t size = pic.size();
   const auto at = [&](size_t i) { return static_cast<unsigned char>(pic[i]); };
   r.dataend = size;
+  r.samples = at(3) == 8 && at(65) >= 3;
   if (at(1) == 5 && at(3) * at(65) == 8 && size >= 769 + 128 && at(size - 769) == 0x0C) {
     r.palette = at(3) == 8;
     r.dataend = size - 768;
@@ -95,11 +100,13 @@ RefPcx refpcx(const std::string& pic) {
 }
 
 // Which bytes of a PCX picture the sealed set for bits holds, by the rule
-// stated for it: a literal whose bits above the carried ones differ from
-// both neighbouring steps' bytes and, with a 256-colour palette, whose
+// stated for it: a literal whose bits above the carried ones (in pictures
+// of 8-bit samples, above the low four, which a step never changes) differ
+// from both neighbouring steps' bytes and, with a 256-colour palette, whose
 // palette group's colours lie within 24 levels on each channel.
-std::vector<bool> refcarriers(const std::string& pic, int bits) {
+std::vector<bool> refcarriers(const std::string& pic, int carried) {
   const RefPcx r = refpcx(pic);
+  const int bits = r.samples ? 4 : carried;
   const auto at = [&](size_t i) { return static_cast<unsigned char>(pic[i]); };
   std::vector<bool> carrier(pic.size());
   for (size_t k = 0; k < r.steps.size(); ++k) {
@@ -110,10 +117,10 @@ std::vector<bool> refcarriers(const std::string& pic, int bits) {
     if ((left >= 0 && (left >> bits) == (b >> bits)) || (right >= 0 && (right >> bits) == (b >> bits))) continue;
     if (r.palette) {
       bool close = true;
-      const int g = b >> bits << bits;
+      const int g = b >> carried << carried;
       for (int ch = 0; ch < 3; ++ch) {
         int lo = 255, hi = 0;
-        for (int i = g; i < g + (1 << bits); ++i) {
+        for (int i = g; i < g + (1 << carried); ++i) {
           const int v = at(pic.size() - 768 + 3 * static_cast<size_t>(i) + static_cast<size_t>(ch));
           lo = std::min(lo, v);
           hi = std::max(hi, v);
@@ -183,7 +190,11 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
     // 2 % of what the carriers hold.
     const size_t len = std::max<size_t>(1, static_cast<size_t>(streambytes(s.carriers, k.bits) / 4 / 50));
     const std::string data = pseudobytes(len, 9);
-    const HideOutcome out = hidedata(*c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len);
+    Coins coins;
+    const uint8_t coinkey[32] = {7};
+    coinsinit(&coins, coinkey);
+    const HideOutcome out =
+        hidedata(*c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len, &coins);
     ASSERT_TRUE(out.fitted);
     const std::string stego = tostring(c->file());
 
@@ -192,17 +203,33 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
     EXPECT_EQ(before.literals, after.literals);
     EXPECT_EQ(before.withrun, after.withrun);
 
-    // Only carriers' low bits differ, and changes reach every tenth of the
-    // picture data.
+    // Only carriers change, and changes reach every tenth of the picture
+    // data. A sample moves to the nearest value with the wanted low bits
+    // (by one for one bit), never across a multiple of 16; an index or a
+    // packed byte takes the low bits.
     const std::vector<bool> carrier = refcarriers(original, k.bits);
     EXPECT_EQ(static_cast<uint64_t>(std::count(carrier.begin(), carrier.end(), true)), s.carriers);
-    const size_t dataend = refpcx(original).dataend;
+    const RefPcx r = refpcx(original);
     unsigned tenths = 0;
     for (size_t i = 0; i < original.size(); ++i) {
       if (original[i] == stego[i]) continue;
       ASSERT_TRUE(carrier[i]) << "offset " << i;
-      EXPECT_EQ((original[i] ^ stego[i]) & ~((1 << k.bits) - 1), 0) << "offset " << i;
-      tenths |= 1u << ((i - 128) * 10 / (dataend - 128));
+      const int a = static_cast<unsigned char>(original[i]);
+      const int b = static_cast<unsigned char>(stego[i]);
+      if (r.samples) {
+        EXPECT_EQ(a >> 4, b >> 4) << "offset " << i;
+        // Nearer the wanted value lies only across a multiple of 16.
+        const int low = b & ((1 << k.bits) - 1);
+        for (int v = a - std::abs(a - b) + 1; v < a + std::abs(a - b); ++v) {
+          EXPECT_FALSE(v >= 0 && v < 256 && (v & ((1 << k.bits) - 1)) == low && v >> 4 == a >> 4) << "offset " << i;
+        }
+        if (k.bits == 1) {
+          EXPECT_EQ(std::abs(a - b), 1) << "offset " << i;
+        }
+      } else {
+        EXPECT_EQ((a ^ b) & ~((1 << k.bits) - 1), 0) << "offset " << i;
+      }
+      tenths |= 1u << ((i - 128) * 10 / (r.dataend - 128));
     }
     if (out.changed >= 200) {
       EXPECT_EQ(tenths, 0x3FFu);
@@ -300,9 +327,10 @@ TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
       SCOPED_TRACE("bits " + std::to_string(bits) + " limit " + std::to_string(limit));
       std::unique_ptr<Picture> work = pictureof(cover);
       HideSetting s = sealedsetting(*work, bits, limit, static_cast<uint8_t>(bits * limit));
-      const std::string data = pseudobytes(60, static_cast<uint32_t>(bits + limit));
+      // Surely fits the smallest stream (bits 1, limit 31: 16 carried bytes in 32 windows of at most 32).
+      const std::string data = pseudobytes(12, static_cast<uint32_t>(bits + limit));
       const HideOutcome out = hidedata(*work, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()),
-                                       data.size());
+                                       data.size(), nullptr);
       ASSERT_TRUE(out.fitted);
       // Read back from the stego bytes alone, as R does.
       std::unique_ptr<Picture> stego = pictureof(tostring(work->file()));
@@ -318,9 +346,94 @@ TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
   HideSetting s = sealedsetting(*work, 1, 5, 1);
   const std::string big = pseudobytes(static_cast<size_t>(streambytes(s.carriers, 1)), 4);
   const HideOutcome out = hidedata(*work, s, "a cipher password", reinterpret_cast<const uint8_t*>(big.data()),
-                                   big.size());
+                                   big.size(), nullptr);
   EXPECT_FALSE(out.fitted);
   EXPECT_TRUE(tostring(work->file()) == cover);
+}
+
+// A 24-bit BMP of width x height pixels with gentle gradients and noise.
+std::string bmppicture(uint32_t width, uint32_t height) {
+  const uint32_t stride = (width * 3 + 3) / 4 * 4;
+  std::string b(54 + static_cast<size_t>(stride) * height, '\0');
+  const auto le = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  le(2, static_cast<uint32_t>(b.size()), 4);
+  le(10, 54, 4);
+  le(14, 40, 4);
+  le(18, width, 4);
+  le(22, height, 4);
+  le(26, 1, 2);
+  le(28, 24, 2);
+  const std::string noise = pseudobytes(static_cast<size_t>(width) * height, 5);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t at = 54 + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
+      const int n = static_cast<unsigned char>(noise[static_cast<size_t>(y) * width + x]) & 7;
+      b[at] = static_cast<char>((x * 200 / width + n) & 255);
+      b[at + 1] = static_cast<char>((y * 200 / height + n) & 255);
+      b[at + 2] = static_cast<char>(((x + y) * 100 / (width + height) + 70 + n) & 255);
+    }
+  }
+  return b;
+}
+
+// The salt's carriers are left out of the message's stream, both where
+// the stream's carriers are found by sorting (its start, and short
+// messages) and where the order is inverted at every carrier (a message
+// that takes more than two million carriers): the start R reads first must
+// be the same stream that S wrote.
+TEST(HideData, TheSaltsCarriersAreLeftOutOfShortAndLongStreams) {
+  const std::string cover = bmppicture(1100, 700);
+  std::unique_ptr<Picture> work = pictureof(cover);
+  uint8_t identity[IDENTITY_BYTES];
+  PictureMeasure m;
+  ASSERT_EQ(measurepicture(*work, &m, identity), VisitEnd::done);
+  std::vector<uint64_t> saltat;
+  ASSERT_TRUE(saltplaces(*work, identity, m.sealed[1], &saltat));
+  std::vector<uint64_t> exclude = saltat;
+  std::sort(exclude.begin(), exclude.end());
+  uint8_t before[SALT_BYTES];
+  readsalt(*work, saltat, before);
+
+  HideSetting s;
+  s.bits = 1;
+  s.limit = 2;
+  s.carriers = m.sealed[1];
+  s.exclude = &exclude;
+  uint8_t key[32] = {9, 8, 7};
+  s.order = makeorder(key, s.carriers);
+  Coins coins;
+  coinsinit(&coins, key);
+  for (const size_t len : {size_t{100}, size_t{80000}}) {
+    SCOPED_TRACE(len);
+    std::unique_ptr<Picture> w = pictureof(cover);
+    const std::string data = pseudobytes(len, 3);
+    ASSERT_TRUE(hidedata(*w, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()), len, &coins).fitted);
+    uint8_t after[SALT_BYTES];
+    readsalt(*w, saltat, after);
+    EXPECT_EQ(memcmp(before, after, sizeof before), 0) << "the message took a salt carrier";
+    const uint8_t salt[SALT_BYTES] = {0xA5, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xFF};
+    writesalt(*w, saltat, salt, &coins);
+
+    std::unique_ptr<Picture> stego = pictureof(tostring(w->file()));
+    uint8_t identity2[IDENTITY_BYTES];
+    PictureMeasure m2;
+    ASSERT_EQ(measurepicture(*stego, &m2, identity2), VisitEnd::done);
+    EXPECT_EQ(memcmp(identity, identity2, sizeof identity), 0);
+    std::vector<uint64_t> saltat2;
+    ASSERT_TRUE(saltplaces(*stego, identity2, m2.sealed[1], &saltat2));
+    EXPECT_EQ(saltat2, saltat);
+    readsalt(*stego, saltat2, after);
+    EXPECT_EQ(memcmp(salt, after, sizeof salt), 0);
+    std::vector<uint8_t> head;
+    gatherheads(*stego, &s, 1, 128, &head);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(revealdata(*stego, s, "a cipher password", 0, head, &back));
+    EXPECT_TRUE(tostring(back) == data);
+  }
 }
 
 // ---- the program ----
@@ -338,7 +451,7 @@ TEST(HideProgram, RoundTripsFindTheirSettings) {
   };
   const Case cases[] = {
       {"im24.pcx", 0, 1, 5}, {"im24.pcx", 1, 2, 2},  {"pil24.pcx", 12, 4, 31},
-      {"im24.pcx", 800, 3, 5}, {"im256.pcx", 1, 1, 5}, {"nb16packed.pcx", 30, 3, 5},
+      {"im24.pcx", 300, 4, 5}, {"im256.pcx", 1, 1, 5}, {"nb16packed.pcx", 30, 3, 5},
   };
   TempDir dir;
   for (const Case& k : cases) {
@@ -520,44 +633,121 @@ TEST(HideProgram, PromptedPasswordHasNoLineEndAndIsAskedTwiceOnATerminal) {
   EXPECT_FALSE(fileexists(dir / "stego2"));
 }
 
+// Every message draws its own salt: two hidings of one cover under one
+// password share no keys, and their changes (the salt's own carriers
+// apart, which the picture alone chooses) overlap no more than chance
+// allows.
+TEST(HideProgram, TwoHidingsOfOneCoverShareNothing) {
+  TempDir dir;
+  const std::string cover = bmppicture(400, 300);
+  writefile(dir / "cover.bmp", cover);
+  writefile(dir / "msg", pseudobytes(1000, 8));
+  std::string stego[2];
+  uint8_t salt[2][SALT_BYTES];
+  std::vector<uint64_t> saltat;
+  for (int k = 0; k < 2; ++k) {
+    const std::string out = dir / ("stego" + std::to_string(k) + ".bmp");
+    const ProgResult r = spkrun({"S", dir / "cover.bmp", dir / "msg", out, kPassword});
+    ASSERT_EQ(r.status, 0) << r.err;
+    stego[k] = readfile(out);
+    std::unique_ptr<Picture> p = pictureof(stego[k]);
+    uint8_t identity[IDENTITY_BYTES];
+    PictureMeasure m;
+    ASSERT_EQ(measurepicture(*p, &m, identity), VisitEnd::done);
+    ASSERT_TRUE(saltplaces(*p, identity, m.sealed[1], &saltat));
+    readsalt(*p, saltat, salt[k]);
+  }
+  // A BMP's carriers lie in the file.
+  for (const uint64_t at : saltat) stego[0][at] = stego[1][at] = cover[at];
+  EXPECT_NE(memcmp(salt[0], salt[1], SALT_BYTES), 0);
+  double changed[2] = {};
+  double both = 0;
+  for (size_t i = 54; i < cover.size(); ++i) {
+    const bool a = stego[0][i] != cover[i];
+    const bool b = stego[1][i] != cover[i];
+    changed[0] += a;
+    changed[1] += b;
+    both += a && b;
+  }
+  const double samples = 400.0 * 300 * 3;
+  const double chance = changed[0] * changed[1] / samples;
+  EXPECT_GT(changed[0], 3000);
+  EXPECT_LE(both, chance + 3 * std::sqrt(chance) + 1) << changed[0] << " and " << changed[1] << " changed";
+}
+
 // ---- the sealed format, pinned ----
 
-TEST(HideKnownAnswer, SaltKeysAndStegoBytesStayTheSame) {
+// The sealed format, recomputed here from libsodium's primitives: the
+// identity's hash (BLAKE2b-256 of the PCX file with every literal's low
+// four bits cleared, by the test's own walk), Argon2id of the password and
+// the salt, the subkeys, and the sealed message; the stego picture is
+// committed, and the program reveals it.
+TEST(HideKnownAnswer, TheSealedFormatFromItsPrimitives) {
   const std::string kat = std::string(TEST_DATA_DIR) + "/hide/";
-  std::unique_ptr<Picture> c = pictureof(readfile(fixture("im24.pcx")));
-  uint8_t salt[COVER_SALT_BYTES];
+  const std::string cover = readfile(fixture("im24.pcx"));
+  std::unique_ptr<Picture> c = pictureof(cover);
+  uint8_t identity[IDENTITY_BYTES];
   PictureMeasure m;
-  ASSERT_EQ(measurepicture(*c, &m, salt), VisitEnd::done);
-  char hex[2 * 32 + 1];
-  sodium_bin2hex(hex, sizeof hex, salt, sizeof salt);
-  EXPECT_STREQ(hex, "8695355a1effc6c5bf01c85c2d67f4d4");
+  ASSERT_EQ(measurepicture(*c, &m, identity), VisitEnd::done);
+  std::string cleared = cover;
+  const RefPcx r = refpcx(cover);
+  for (size_t k = 0; k < r.steps.size(); ++k) {
+    if (r.literal[k]) cleared[r.steps[k]] = static_cast<char>(cleared[r.steps[k]] & 0xF0);
+  }
+  uint8_t want[IDENTITY_BYTES];
+  crypto_generichash(want, sizeof want, reinterpret_cast<const uint8_t*>(cleared.data()), cleared.size(), nullptr, 0);
+  EXPECT_EQ(memcmp(identity, want, sizeof want), 0) << "identity";
 
-  HideKeys keys;
+  const uint8_t salt[SALT_BYTES] = {0x5A, 0x17, 0x00, 0xFF, 0x42, 0x99, 0x01, 0x80,
+                                    0x7E, 0x3C, 0xC3, 0x10, 0x20, 0x30, 0x40, 0x55};
   const std::string pw = "Known answer 7";
+  HideKeys keys;
   ASSERT_TRUE(hidekeys(pw.data(), pw.size(), salt, &keys));
-  sodium_bin2hex(hex, sizeof hex, keys.order, sizeof keys.order);
-  EXPECT_STREQ(hex, "e21aa9d8b65310fbc47d5158a8df6ca5b2a7b72f62cf5b4c35cbfa15a0361eaa");
-  EXPECT_STREQ(keys.cipherpw, "e70cfa6d07ebf3c4006872ad39d537b9a34e90dbd9d4c816324976538800aa4d");
-  sodium_bin2hex(hex, sizeof hex, keys.aead, sizeof keys.aead);
-  EXPECT_STREQ(hex, "d981a6954122d0e17f1b770eeefe2655b0efe291b1632a2d646dda9d5200ffcf");
+  uint8_t master[32];
+  ASSERT_EQ(crypto_pwhash(master, sizeof master, pw.data(), pw.size(), salt, crypto_pwhash_OPSLIMIT_MODERATE,
+                          crypto_pwhash_MEMLIMIT_MODERATE, crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  uint8_t sub[4][32];
+  for (uint64_t id = 1; id <= 4; ++id) crypto_kdf_derive_from_key(sub[id - 1], 32, id, "SPKHIDE2", master);
+  EXPECT_EQ(memcmp(keys.order, sub[0], 32), 0) << "order key";
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, sub[1], 32);
+  EXPECT_STREQ(keys.cipherpw, hex) << "cipher password";
+  EXPECT_EQ(memcmp(keys.aead, sub[2], 32), 0) << "sealing key";
+  EXPECT_EQ(memcmp(keys.coins, sub[3], 32), 0) << "coin key";
 
   uint8_t nonce[HIDE_NONCE_BYTES];
   for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i);
   const std::string msg = "A message pinned by its known answer.\n";
   const std::vector<uint8_t> payload =
-      sealmessage(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), keys, salt, nonce);
+      sealmessage(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), keys, identity, nonce);
+  std::vector<uint8_t> sealed(msg.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr, reinterpret_cast<const uint8_t*>(msg.data()),
+                                             msg.size(), want, sizeof want, nullptr, nonce, sub[2]);
+  ASSERT_EQ(payload.size(), sizeof nonce + sealed.size());
+  EXPECT_EQ(memcmp(payload.data(), nonce, sizeof nonce), 0);
+  EXPECT_EQ(memcmp(payload.data() + sizeof nonce, sealed.data(), sealed.size()), 0) << "sealed message";
+
+  // The program's own steps give the committed picture.
+  std::vector<uint64_t> saltat;
+  ASSERT_TRUE(saltplaces(*c, identity, m.sealed[1], &saltat));
+  std::vector<uint64_t> exclude = saltat;
+  std::sort(exclude.begin(), exclude.end());
   HideSetting s;
   s.bits = 2;
   s.limit = 5;
   s.carriers = m.sealed[2];
+  s.exclude = &exclude;
   s.order = makeorder(keys.order, s.carriers);
-  ASSERT_TRUE(hidedata(*c, s, keys.cipherpw, payload.data(), payload.size()).fitted);
+  Coins coins;
+  coinsinit(&coins, keys.coins);
+  ASSERT_TRUE(hidedata(*c, s, keys.cipherpw, payload.data(), payload.size(), &coins).fitted);
+  writesalt(*c, saltat, salt, &coins);
   EXPECT_TRUE(tostring(c->file()) == readfile(kat + "stego_im24_b2.pcx")) << "stego bytes changed";
 
-  // And the program reveals it.
   TempDir dir;
-  const ProgResult r = spkrun({"R", kat + "stego_im24_b2.pcx", dir / "back", pw});
-  ASSERT_EQ(r.status, 0) << r.err;
+  const ProgResult rv = spkrun({"R", kat + "stego_im24_b2.pcx", dir / "back", pw});
+  ASSERT_EQ(rv.status, 0) << rv.err;
   EXPECT_EQ(readfile(dir / "back"), msg);
 }
 
