@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/console.h"
 #include "common/errprint.h"
@@ -283,7 +284,9 @@ int selectlsbs(SpecklerRun& run) {
   return SPK_OK;
 }
 
-int specklermain(SpecklerRun& run, int argc, char** argv) {
+namespace {
+
+int dispatch(SpecklerRun& run, int argc, char** argv) {
   meterinit(run.meter, true);
   const int nargs = argc - 1;
   // The one-step commands and the help check their own arguments and
@@ -388,4 +391,17 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
     return selected;
   }
   return letter == 'E' ? runextract(run) : runinject(run);
+}
+
+}  // namespace
+
+int specklermain(SpecklerRun& run, int argc, char** argv) {
+  // A picture or a message larger than memory allows ends with the
+  // documented status, its unfinished output removed.
+  try {
+    return dispatch(run, argc, argv);
+  } catch (const std::bad_alloc&) {
+    errorf("Not enough memory\n");
+    return SPK_NOMEMORY;
+  }
 }

@@ -187,4 +187,22 @@ TEST(SpecklerConventions, WarnsPastTheStealthBudget) {
   EXPECT_NE(r.err.find("Warning: this message changes"), std::string::npos) << r.err;
 }
 
+// Memory that runs out (a picture larger than the process may hold) ends
+// with the documented status and a line, not an abort.
+TEST(SpecklerConventions, RunningOutOfMemoryEndsWithItsStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not run out under a memory limit";
+#endif
+  TempDir d;
+  {
+    std::ofstream big(d / "big.bmp");
+    big << "BM";
+  }
+  ASSERT_EQ(truncate((d / "big.bmp").c_str(), int64_t{1} << 30), 0);
+  const ProgResult r =
+      runprog("/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" C \"$1\"", specklerpath(), d / "big.bmp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, "Not enough memory\n");
+}
+
 }  // namespace

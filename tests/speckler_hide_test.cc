@@ -407,6 +407,58 @@ TEST(HideData, TheSaltsCarriersAreLeftOutOfShortAndLongStreams) {
   }
 }
 
+// A picture of more carriers than 32 bits count, made up: every index is
+// its own place and its low bits a function of it.
+struct ManyCarriers final : Picture {
+  static constexpr uint64_t kCount = uint64_t{1} << 33;
+  static unsigned bitsof(uint64_t where) { return static_cast<unsigned>((where * 0x9E3779B97F4A7C15ull) >> 60); }
+  int maxbits() const override { return 4; }
+  int bitsperpixel() const override { return 8; }
+  std::string describe() const override { return "made up"; }
+  VisitEnd measure(PictureMeasure* m, const IdentitySink*) override {
+    *m = PictureMeasure{};
+    for (int n = 1; n <= 4; ++n) m->sealed[n] = kCount;
+    return VisitEnd::done;
+  }
+  VisitEnd locate(CarrierQuery* q, int nq) override {
+    for (int t = 0; t < nq; ++t) {
+      for (size_t k = 0; k < q[t].count; ++k) q[t].where[k] = q[t].wanted[k];
+    }
+    return VisitEnd::done;
+  }
+  VisitEnd visit(int, CarrierSet, const CarrierBatches&) override { return VisitEnd::done; }
+  unsigned lowbits(uint64_t where, int bits) const override { return bitsof(where) & ((1u << bits) - 1); }
+  bool change(uint64_t, int, CarrierSet, unsigned, unsigned) override { return false; }
+  bool encode(const char**) override { return true; }
+  const std::vector<uint8_t>& file() const override { return bytes; }
+  std::vector<uint8_t> bytes;
+};
+
+// Carrier indices past 2^32 keep their place in the stream R reads first.
+TEST(HideData, StreamsOfMoreThanFourBillionCarriers) {
+  ManyCarriers p;
+  uint8_t key[32] = {4, 5, 6};
+  for (const int bits : {1, 3}) {
+    HideSetting s;
+    s.bits = bits;
+    s.carriers = ManyCarriers::kCount;
+    s.order = makeorder(key, s.carriers);
+    std::vector<uint8_t> head;
+    gatherheads(p, &s, 1, 64, &head);
+    ASSERT_EQ(head.size(), 64u);
+    std::vector<uint8_t> want(64);
+    for (uint64_t j = 0; j * static_cast<uint64_t>(bits) < 64 * 8; ++j) {
+      const unsigned low = p.lowbits(orderat(s.order, j), bits);
+      for (int t = 0; t < bits; ++t) {
+        const uint64_t bit = j * static_cast<uint64_t>(bits) + static_cast<uint64_t>(t);
+        if (bit < 64 * 8 && ((low >> (bits - 1 - t)) & 1)) want[bit >> 3] |= static_cast<uint8_t>(0x80u >> (bit & 7));
+      }
+    }
+    EXPECT_TRUE(head == want) << bits;
+    EXPECT_TRUE(gatherstream(p, s, 64) == want) << bits;
+  }
+}
+
 // ---- the program ----
 
 ProgResult spkrun(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") {
