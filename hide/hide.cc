@@ -178,13 +178,13 @@ bool hidekeys(const char* password, size_t len, const uint8_t salt[COVER_SALT_BY
   uint8_t master[SEAL_KEY_BYTES];
   if (!derivemaster(password, len, salt, sealcost(), master)) return false;
   uint8_t cipherkey[SEAL_KEY_BYTES];
-  derivesubkey(master, kOrderKey, kKeyContext, keys->order, sizeof keys->order);
-  derivesubkey(master, kCipherKey, kKeyContext, cipherkey, sizeof cipherkey);
-  derivesubkey(master, kSealKey, kKeyContext, keys->aead, sizeof keys->aead);
-  cipherpassword(cipherkey, keys->cipherpw);
+  const bool ok = derivesubkey(master, kOrderKey, kKeyContext, keys->order, sizeof keys->order) &&
+                  derivesubkey(master, kCipherKey, kKeyContext, cipherkey, sizeof cipherkey) &&
+                  derivesubkey(master, kSealKey, kKeyContext, keys->aead, sizeof keys->aead);
+  if (ok) cipherpassword(cipherkey, keys->cipherpw);
   wipe(master, sizeof master);
   wipe(cipherkey, sizeof cipherkey);
-  return true;
+  return ok;
 }
 
 std::vector<uint8_t> sealmessage(const uint8_t* msg, size_t len, const HideKeys& keys,
