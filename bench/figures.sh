@@ -7,6 +7,7 @@
 #   bench/figures.sh --long          adds the slow cases: the password
 #                                    recoveries that take minutes, and a
 #                                    2000-byte file for the unnoticed changes
+#                                    (tens of minutes on a busy machine)
 #   bench/figures.sh SECTION...      only these: guess recover stats
 #                                    unnoticed kdf windows
 #
@@ -57,9 +58,9 @@ head -c 524288 /dev/urandom >random.txt
 
 tolvane=build/tolvane/tolvane
 bin=build/bench
-show() { echo "\$ $*"; "$@"; }
+show() { echo "\$ $(printf '%q ' "$@")"; "$@"; }
 # tolvane itself runs quietly: only its command is shown.
-enc() { echo "\$ tolvane $*"; "$tolvane" "$@" >/dev/null </dev/null; }
+enc() { echo "\$ tolvane $(printf '%q ' "$@")"; "$tolvane" "$@" >/dev/null </dev/null; }
 
 if want guess; then
   echo
@@ -110,11 +111,8 @@ fi
 if want unnoticed; then
   echo
   echo "== single-bit changes that -a does not notice (-s5 -n)"
-  if [ "$long" = 1 ]; then
-    show "$bin/tolvane_unnoticed" 20 200 2000
-  else
-    show "$bin/tolvane_unnoticed" 20 200
-  fi
+  show "$bin/tolvane_unnoticed" 20 200
+  [ "$long" = 0 ] || show "$bin/tolvane_unnoticed" --files 1 2000
 fi
 
 if want kdf; then

@@ -18,8 +18,9 @@ struct SealCost {
   size_t mem;
 };
 
-// The cost every sealed file and picture is made with (about 0.45 s and
-// 256 MiB on a current machine). Stored files depend on it: never change it.
+// The cost every sealed file and picture is made with (about half a second
+// to a second and 256 MiB; bench's seal_kdfcost measures it). Stored files
+// depend on it: never change it.
 SealCost sealcost();
 
 // Initialises the library; false when it cannot be used. Every function
