@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times tolvane and speckler beside cp, openssl enc and gpg --symmetric on
+# Times tolvane (also with -a) and speckler beside cp, openssl enc and gpg --symmetric on
 # the same files, runs of every case interleaved, and prints medians and
 # ratios; then instructions per plaintext byte under callgrind (when
 # valgrind is installed) and the largest resident size of each program.
