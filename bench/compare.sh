@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times tolvane (also with -a) and speckler beside cp, openssl enc and gpg --symmetric on
-# the same files, runs of every case interleaved, and prints medians and
+# Times tolvane (also with -a) and speckler beside cp, openssl enc and
+# gpg --symmetric on the same files, runs of every case interleaved, and
+# prints medians and
 # ratios; then instructions per plaintext byte under callgrind (when
 # valgrind is installed) and the largest resident size of each program.
 #
