@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Times tolvane (also with -a) and speckler beside cp, openssl enc and
 # gpg --symmetric on the same files, runs of every case interleaved, and
-# prints medians and
-# ratios; then instructions per plaintext byte under callgrind (when
-# valgrind is installed) and the largest resident size of each program.
+# prints medians and ratios; then instructions per plaintext byte under
+# callgrind (when valgrind is installed) and the largest resident size of
+# each program.
 #
 #   bench/compare.sh            short run (a few minutes)
 #   bench/compare.sh --full     every size, window limit and noise source
