@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -40,25 +41,25 @@ double centreofmass(const double* h) {
 // 256 x 256, row u for the first sample of a pair.
 double centreofmass2(const std::vector<double>& h) {
   const Complex* tw = twiddles();
-  // Along the second sample, row by row; rows with no pairs stay zero.
-  std::vector<Complex> rows(static_cast<size_t>(BINS) * (HALF + 1));
-  std::vector<bool> used(BINS);
+  // Along the second sample, row by row, for the rows that hold pairs.
+  std::vector<int> used;
+  std::vector<Complex> rows;
   for (int u = 0; u < BINS; ++u) {
-    Complex* r = &rows[static_cast<size_t>(u) * (HALF + 1)];
+    const double* h_u = &h[static_cast<size_t>(u) * BINS];
+    if (std::all_of(h_u, h_u + BINS, [](double c) { return c == 0; })) continue;
+    used.push_back(u);
+    rows.resize(rows.size() + HALF + 1);
+    Complex* r = &rows[rows.size() - (HALF + 1)];
     for (int v = 0; v < BINS; ++v) {
-      const double c = h[static_cast<size_t>(u) * BINS + v];
-      if (c == 0) continue;
-      used[u] = true;
-      for (int l = 0; l <= HALF; ++l) r[l] += c * tw[(l * v) & (BINS - 1)];
+      if (h_u[v] == 0) continue;
+      for (int l = 0; l <= HALF; ++l) r[l] += h_u[v] * tw[(l * v) & (BINS - 1)];
     }
   }
   double moment = 0, mass = 0;
   for (int k = 0; k <= HALF; ++k) {
     for (int l = 0; l <= HALF; ++l) {
       Complex f = 0;
-      for (int u = 0; u < BINS; ++u) {
-        if (used[u]) f += rows[static_cast<size_t>(u) * (HALF + 1) + l] * tw[(k * u) & (BINS - 1)];
-      }
+      for (size_t i = 0; i < used.size(); ++i) f += rows[i * (HALF + 1) + l] * tw[(k * used[i]) & (BINS - 1)];
       const double a = std::abs(f);
       moment += (k + l) * a;
       mass += a;
