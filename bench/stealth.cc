@@ -418,18 +418,31 @@ int main(int argc, char** argv) {
   for (const Row& r : all) {
     if (r.payload < 0) std::copy(r.score, r.score + DETECTORS, coverscore[r.picture].begin());
   }
-  std::printf("\nStealth budget: largest payload (bits per carrier sample; carriers changed: half that) at which,\n"
-              "and at every smaller payload, at most 1 in 30 held-out stego pictures are flagged while their cover\n"
-              "is not, per detector; the budget is the least of them.\n");
+  std::printf("\nStealth budget: the largest payload (bits per carrier sample; carriers changed: half that) at\n"
+              "which, and at every smaller payload, at most 1 in 30 held-out stego pictures are flagged while their\n"
+              "cover is not. Given for the strongest detector (highest mean held-out AUC over the payloads) and\n"
+              "for each detector with its mean AUC; the least over all detectors also counts chance crossings of\n"
+              "detectors that see nothing. \"<\" : seen at the smallest payload; \">=\" : unseen at the largest.\n");
+  const auto budgettext = [&](double ok) {
+    char t[32];
+    if (ok == 0) {
+      std::snprintf(t, sizeof t, "<%s", o.payloadtext.front().c_str());
+    } else if (ok == payloads.back()) {
+      std::snprintf(t, sizeof t, ">=%g", ok);
+    } else {
+      std::snprintf(t, sizeof t, "%g", ok);
+    }
+    return std::string(t);
+  };
   for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
     for (const std::string& mode : modes) {
-      double budget = INFINITY;
-      std::string by;
-      std::string line;
+      double ok[DETECTORS] = {}, meanauc[DETECTORS] = {};
       bool any = false;
       for (int d = 0; d < DETECTORS; ++d) {
         const double t = threshold(mode, "", d);
-        double ok = 0;
+        const std::vector<double> covers = pick(mode, "test", "", 0, -1, d);
+        bool within = true;
+        int scored = 0;
         for (size_t k = 0; k < payloads.size(); ++k) {
           size_t seen = 0, n = 0;
           for (const Row& r : all) {
@@ -438,27 +451,28 @@ int main(int argc, char** argv) {
             ++n;
             seen += r.score[d] > t && coverscore[r.picture][d] <= t;
           }
-          if (n == 0) break;
+          if (n == 0) continue;
           any = true;
-          if (static_cast<double>(seen) > ALLOWED * static_cast<double>(n)) break;
-          ok = payloads[k];
+          meanauc[d] += auc(covers, pick(mode, "test", "", m, static_cast<int>(k), d));
+          ++scored;
+          within = within && static_cast<double>(seen) <= ALLOWED * static_cast<double>(n);
+          if (within) ok[d] = payloads[k];
         }
-        char cell[64];
-        std::snprintf(cell, sizeof cell, " %s %g", DETECTOR_NAMES[d], ok);
-        line += cell;
-        if (ok < budget) {
-          budget = ok;
-          by = DETECTOR_NAMES[d];
-        }
+        if (scored > 0) meanauc[d] /= scored;
       }
       if (!any) continue;
-      if (budget == 0) {
-        std::printf("%-12s %-6s below %s (%s detects it there) |%s\n", methods[m].c_str(), mode.c_str(),
-                    o.payloadtext[0].c_str(), by.c_str(), line.c_str());
-      } else {
-        std::printf("%-12s %-6s %g bits per sample, %g of carriers changed (bounded by %s) |%s\n", methods[m].c_str(),
-                    mode.c_str(), budget, budget / 2, by.c_str(), line.c_str());
+      int strongest = 0, least = 0;
+      for (int d = 1; d < DETECTORS; ++d) {
+        if (meanauc[d] > meanauc[strongest]) strongest = d;
+        if (ok[d] < ok[least]) least = d;
       }
+      std::printf("%-12s %-6s strongest %s: %s (changed %g); least over all: %s (%s) |", methods[m].c_str(),
+                  mode.c_str(), DETECTOR_NAMES[strongest], budgettext(ok[strongest]).c_str(), ok[strongest] / 2,
+                  budgettext(ok[least]).c_str(), DETECTOR_NAMES[least]);
+      for (int d = 0; d < DETECTORS; ++d) {
+        std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d]).c_str(), meanauc[d]);
+      }
+      std::printf("\n");
     }
   }
   return 0;

@@ -52,8 +52,9 @@ double wsestimate(const Samples& s, bool biascorrected);
 // classes at known rates. Assuming that in a cover, pairs whose difference
 // is the same odd number are as often even-first as odd-first, each trace
 // set gives one quadratic equation in the flipping rate; the equations are
-// solved together by least squares (Lu and others, 2004). 0 for pictures
-// with no pairs.
+// solved together by least squares (Lu and others, 2004) over payloads
+// -0.5 to 0.9 (the equations lose their hold near 1). 0 for pictures with
+// no pairs.
 double spaestimate(const Samples& s);
 
 // RS analysis (Fridrich, Goljan and Du, 2001): groups of four adjacent
