@@ -71,7 +71,8 @@ double rsestimate(const Samples& s);
 // Chi-square attack (Westfeld and Pfitzmann, 1999), windowed: replacement
 // evens out the counts of each pair of values 2k, 2k + 1. The samples in
 // raster order are cut into 64 windows; each window's histogram is tested
-// for equal pair counts (pairs with fewer than ten samples left out), and
+// for equal pair counts (Pearson's statistic over both values of a pair;
+// pairs with fewer than ten samples left out), and
 // the score is the mean over the windows of the probability that the
 // counts are that even by chance (the chi-square upper tail, in the
 // Wilson-Hilferty approximation): near 0 for covers, near 1 where every
