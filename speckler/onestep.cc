@@ -28,6 +28,7 @@
 #include "common/errprint.h"
 #include "common/files.h"
 #include "common/password.h"
+#include "detect/detect.h"
 #include "hide/hide.h"
 #include "pcx/cover.h"
 #include "png/cover.h"
@@ -743,5 +744,65 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   report("(changes at most %.2f %% of the carriers); measured at 1 bit per carrier only, as more\n",
          100.0 * STEALTH_CHANGES);
   report("bits per carrier change samples by more.\n");
+  return SPK_OK;
+}
+
+namespace {
+
+Samples detectsamples(const SampleView& v) {
+  Samples s;
+  s.data = v.base;
+  s.width = v.width;
+  s.height = v.height;
+  s.stride = static_cast<ptrdiff_t>(v.rowstep);
+  s.step = v.pixelstep;
+  s.channels = v.channels;
+  return s;
+}
+
+}  // namespace
+
+int checkcommand(SpecklerRun&, int nargs, char** args) {
+  if (nargs != 1 && nargs != 2) {
+    errorf("Usage: speckler D PICTURE {COVER}\n");
+    return SPK_USAGE;
+  }
+  std::unique_ptr<Picture> pic;
+  std::unique_ptr<Picture> cover;
+  FileId id;
+  int status = loadpicture(args[0], &pic, &id, false);
+  if (status == SPK_OK && nargs == 2) status = loadpicture(args[1], &cover, &id, false);
+  if (status != SPK_OK) return status;
+  report("Detectability of %s: %s\n", args[0], pic->describe().c_str());
+  SampleView view;
+  if (pic->samples(&view)) {
+    const Samples s = detectsamples(view);
+    report("Estimated share of samples whose low bit was replaced (a cover gives about 0,\n");
+    report("within a few hundredths; hiding by steps of one is not what these look for):\n");
+    report("  weighted stego-image             %7.3f\n", wsestimate(s, false));
+    report("  weighted stego-image, corrected  %7.3f\n", wsestimate(s, true));
+    report("  sample pair analysis             %7.3f\n", spaestimate(s));
+    report("  RS analysis                      %7.3f\n", rsestimate(s));
+    report("Chi-square score (about 0 for a cover, up to 1 where every sample was replaced): %.3f\n",
+           chisquarescore(s));
+  } else {
+    report("The detectors read 8-bit colour samples; this picture has none (palette indices, 16-bit\n");
+    report("samples or coefficients), so they say nothing of it.\n");
+  }
+  StructureTell tell;
+  if (pic->structure(&tell)) {
+    report("Equal neighbouring literals (an encoder writes them as runs): %" PRIu64 " of %" PRIu64 "\n", tell.equal,
+           tell.literals);
+  }
+  if (cover == nullptr) return SPK_OK;
+  SampleView cv;
+  if (!pic->samples(&view) || !cover->samples(&cv) || cv.width != view.width || cv.height != view.height ||
+      cv.channels != view.channels) {
+    errorf("%s and %s do not hold samples of the same size to compare\n", args[0], args[1]);
+    return SPK_USAGE;
+  }
+  const Spread spread = changespread(detectsamples(cv), detectsamples(view));
+  report("Against %s: %" PRIu64 " of %" PRIu64 " samples changed (%.3f %%), in %d of the picture's ten tenths\n",
+         args[1], spread.changed, spread.samples, percent(spread.changed, spread.samples), spread.tenths);
   return SPK_OK;
 }
