@@ -220,9 +220,10 @@ const char* kFormatNames = "PNG, BMP and PCX";
 
 bool isjpeg(const std::vector<uint8_t>& f) { return f.size() >= 3 && f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF; }
 
-// Loads and opens a picture for S, R and C. reveal: the picture is read for
-// a message that may have been hidden in it.
-int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, bool reveal) {
+// Loads and opens a picture for S, R, C and D; *size is its file's size.
+// reveal: the picture is read for a message that may have been hidden in
+// it.
+int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, bool reveal, size_t* size = nullptr) {
   Input in;
   int status = openinput(path, "picture", &in);
   if (status != SPK_OK) return status;
@@ -231,6 +232,7 @@ int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, boo
   status = readinput(&in, "picture", UINT64_MAX - 1, &file);
   closeinput(&in);
   if (status != SPK_OK) return status;
+  if (size != nullptr) *size = file.size();
   const PictureFormat* format = nullptr;
   for (const PictureFormat* f : kFormats) {
     if (f->sniff(file.data(), file.size())) {
@@ -445,7 +447,8 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
     errorf("The message and the password cannot both come from standard input\n");
     status = SPK_USAGE;
   }
-  if (status == SPK_OK) status = loadpicture(covername, &pic, &avoid[0], false);
+  size_t coversize = 0;
+  if (status == SPK_OK) status = loadpicture(covername, &pic, &avoid[0], false, &coversize);
   if (status == SPK_OK) status = openinput(msgname, "message file", &msgin);
   if (status == SPK_OK) avoid[1] = msgin.id;
   if (status == SPK_OK && !outputallowed(stegoname, avoid, 2, "Stego picture", "the cover or the message", h.force)) {
@@ -464,7 +467,6 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   }
   Picture& p = *pic;
   usemeter(run, p);
-  const size_t coversize = p.file().size();
 
   report("Measuring the cover's carriers...\n");
   PictureMeasure measure;
