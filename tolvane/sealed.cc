@@ -109,6 +109,7 @@ int sourceclose(void* cookie) {
 // every chunk is opened when it is complete and its data written out, so
 // only verified data reaches the output.
 struct SealSink {
+  static constexpr int16_t kSite = 202;
   FILE* out = nullptr;
   uint8_t key[SEAL_KEY_BYTES];
   SealPull pull;
@@ -120,6 +121,12 @@ struct SealSink {
   bool bad = false;      // something did not verify
   int writeerr = 0;      // errno of a failed write to out
   uint64_t written = 0;
+
+  // What the decryption Io (blocks.h) hands on, through SealSinkRef.
+  bool put(uint8_t b);
+  // A length no sealed stream has, or more bytes than windows can be left,
+  // means the keys are wrong: stop at once.
+  bool prefixdone(uint64_t len, uint64_t left) const { return sealedsizevalid(len) && len <= left; }
 };
 
 bool sinkchunk(SealSink& s) {
@@ -140,7 +147,8 @@ bool sinkchunk(SealSink& s) {
 }
 
 // Takes one decoded byte; false stops the pass.
-bool sinkput(SealSink& s, uint8_t b) {
+bool SealSink::put(uint8_t b) {
+  SealSink& s = *this;
   if (s.final) {
     s.bad = true;  // nothing may follow the final chunk
     return false;
@@ -157,6 +165,15 @@ bool sinkput(SealSink& s, uint8_t b) {
   return s.have < SEAL_SEALED_CHUNK_BYTES || sinkchunk(s);
 }
 
+// The sink the decryption Io holds: the sealed stream's, by reference.
+struct SealSinkRef {
+  static constexpr int16_t kSite = SealSink::kSite;
+  SealSink& s;
+
+  bool put(uint8_t b) { return s.put(b); }
+  bool prefixdone(uint64_t len, uint64_t left) const { return s.prefixdone(len, left); }
+};
+
 // The stream has ended: opens its last, short chunk; true when the final
 // chunk verified.
 bool sinkend(SealSink& s) {
@@ -164,28 +181,6 @@ bool sinkend(SealSink& s) {
   if (s.have > 0 && !sinkchunk(s)) return false;
   return s.final;
 }
-
-// The chain's Io for sealed decryption: windows from the input file, the
-// decoded stream into the sink, with the meter and the trace.
-struct SealedDecryptIo {
-  TolvaneRun& run;
-  SealSink& sink;
-  Block in;
-
-  bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
-  bool read(uint8_t* w, int n) {
-    if (!readwindow(in, run.infile, w, n)) return false;
-    run.inpos += static_cast<uint64_t>(n);
-    return true;
-  }
-  void window(const CipherState&) { tracewindow(run); }
-  void progress() { tolvprogress(run, 202, 203); }
-  // A length no sealed stream has, or more bytes than windows can be left,
-  // means the keys are wrong: stop at once.
-  bool prefixdone(uint64_t len) { return sealedsizevalid(len) && len <= run.insize - run.inpos; }
-  bool put(uint8_t b) { return sinkput(sink, b); }
-  uint64_t position() const { return run.inpos; }
-};
 
 }  // namespace
 
@@ -253,7 +248,7 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
     errprint("There isn't enough memory");
     return EXIT_IO;
   }
-  SealedDecryptIo io{run, *sink, Block{blocks.in}};
+  DecryptIo<SealSinkRef> io{run, Block{blocks.in}, SealSinkRef{*sink}};
   const DecryptEnd r = decryptchain(cs, io, true);
   int status = EXIT_OK;
   if (r.end == ChainEnd::readfail) {
