@@ -26,23 +26,38 @@ int sealfailed() {
   return EXIT_SEALFAIL;
 }
 
+// The keys between the derivation and their use: locked where the system
+// allows, listed so that every way out of the process wipes them, and
+// wiped as soon as they are used.
+struct DerivedKeys {
+  uint8_t master[SEAL_KEY_BYTES];
+  uint8_t cipher[SEAL_KEY_BYTES];
+  uint8_t stream[SEAL_KEY_BYTES];
+};
+DerivedKeys gkeys;
+
+void holdkeys() {
+  static bool held = false;
+  if (!held) holdsecret(&gkeys, sizeof gkeys);
+  held = true;
+}
+
 // Replaces the password in run.cs.password by the cipher's key and puts the
 // stream's key into streamkey. The password does not outlive the call.
 bool derivekeys(TolvaneRun& run, const uint8_t salt[SEAL_SALT_BYTES], SealCost cost,
                 uint8_t streamkey[SEAL_KEY_BYTES]) {
-  uint8_t master[SEAL_KEY_BYTES];
-  const bool ok = derivemaster(run.cs.password, strlen(run.cs.password), salt, cost, master);
+  holdkeys();
+  const bool ok = derivemaster(run.cs.password, strlen(run.cs.password), salt, cost, gkeys.master);
   wipepassword(run.cs.password, sizeof run.cs.password);
   if (ok) {
-    uint8_t cipherkey[SEAL_KEY_BYTES];
-    derivesubkey(master, SEALKEY_CIPHER, kContext, cipherkey, sizeof cipherkey);
-    cipherpassword(cipherkey, run.cs.password);
-    derivesubkey(master, SEALKEY_STREAM, kContext, streamkey, SEAL_KEY_BYTES);
-    wipe(cipherkey, sizeof cipherkey);
+    derivesubkey(gkeys.master, SEALKEY_CIPHER, kContext, gkeys.cipher, sizeof gkeys.cipher);
+    cipherpassword(gkeys.cipher, run.cs.password);
+    derivesubkey(gkeys.master, SEALKEY_STREAM, kContext, streamkey, SEAL_KEY_BYTES);
   } else {
     errorf("Can't derive the key from the password: not enough memory\n");
   }
-  wipe(master, sizeof master);
+  wipe(gkeys.master, sizeof gkeys.master);
+  wipe(gkeys.cipher, sizeof gkeys.cipher);
   return ok;
 }
 
@@ -100,7 +115,7 @@ ssize_t sourceread(void* cookie, char* out, size_t size) {
 int sourceclose(void* cookie) {
   SealSource* s = static_cast<SealSource*>(cookie);
   const int r = fclose(s->src);
-  wipe(s, sizeof *s);
+  dropsecret(s, sizeof *s);
   delete s;
   return r;
 }
@@ -194,19 +209,19 @@ int sealedencrypt(TolvaneRun& run, SealCost cost) {
   uint8_t salt[SEAL_SALT_BYTES];
   randombytes_buf(salt, sizeof salt);
   SealSource* s = new SealSource;
-  uint8_t streamkey[SEAL_KEY_BYTES];
-  const bool derived = derivekeys(run, salt, cost, streamkey);
+  holdsecret(s, sizeof *s);
+  const bool derived = derivekeys(run, salt, cost, gkeys.stream);
   if (derived) {
-    sealstart(s->push, streamkey, s->sealed);
+    sealstart(s->push, gkeys.stream, s->sealed);
     s->have = SEAL_HEADER_BYTES;
   }
-  wipe(streamkey, sizeof streamkey);
+  wipe(gkeys.stream, sizeof gkeys.stream);
   s->src = run.infile;
   s->left = run.insize;
   FILE* stream = derived ? fopencookie(s, "rb", {sourceread, nullptr, nullptr, sourceclose}) : nullptr;
   if (stream == nullptr) {
     if (derived) errprint("Can't open input file");
-    wipe(s, sizeof *s);
+    dropsecret(s, sizeof *s);
     delete s;
     return derived ? EXIT_IO : EXIT_USAGE;
   }
@@ -226,15 +241,17 @@ int sealedencrypt(TolvaneRun& run, SealCost cost) {
 
 int sealeddecrypt(TolvaneRun& run, SealCost cost) {
   printf("Decrypting...\n");
-  if (!run.nflag && checkheader(run) != HeaderKind::current) return sealfailed();
+  // Only a header with the sealed mark was written with -a.
+  if (!run.nflag && checkheader(run) != HeaderKind::sealed) return sealfailed();
   uint8_t salt[SEAL_SALT_BYTES];
   if (fread(salt, 1, sizeof salt, run.infile) != sizeof salt) return ferror(run.infile) ? readfailed(run.infile) : sealfailed();
   run.inpos += sizeof salt;
 
   std::unique_ptr<SealSink> sink(new SealSink);
+  holdsecret(sink.get(), sizeof *sink);
   sink->out = run.outfile;
   if (!derivekeys(run, salt, cost, sink->key)) {
-    wipe(sink->key, sizeof sink->key);
+    dropsecret(sink.get(), sizeof *sink);
     return EXIT_USAGE;
   }
   CipherState& cs = run.cs;
@@ -244,7 +261,7 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
 
   const Blocks blocks;
   if (blocks.in == nullptr) {
-    wipe(sink.get(), sizeof *sink);
+    dropsecret(sink.get(), sizeof *sink);
     errprint("There isn't enough memory");
     return EXIT_IO;
   }
@@ -269,6 +286,6 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
     }
   }
   run.datalen = sink->written;
-  wipe(sink.get(), sizeof *sink);
+  dropsecret(sink.get(), sizeof *sink);
   return status;
 }
