@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/files.h"
+#include "common/secrets.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct termios gsaved;
 void endonsignal(int sig) {
   if (gttyfd >= 0) tcsetattr(gttyfd, TCSANOW, &gsaved);
   removeunfinished();
+  wipesecrets();
   // The signal's own action then ends the process, so the caller sees the
   // usual 128 + signal number.
   signal(sig, SIG_DFL);
@@ -33,7 +35,8 @@ void endonsignal(int sig) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a process by default and can be caught.
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
 struct sigaction gsavedact[kNumSignals];
 int gholds = 0;
@@ -123,23 +126,45 @@ void waitkey() {
   close(fd);
 }
 
-bool readline(char* buf, size_t cap, const char* prompt) {
-  const bool tty = isatty(STDIN_FILENO) == 1;
-  bool quiet = false;
-  if (tty) {
-    struct termios mode;
-    if (tcgetattr(STDIN_FILENO, &mode) == 0) {
-      mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      mode.c_lflag |= ECHONL;
-      quiet = entermode(STDIN_FILENO, mode);
+RawLine rawline(int fd, char* buf, size_t cap) {
+  RawLine r;
+  while (r.len + 1 < cap) {
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.failed = true;
+      break;
     }
+    if (n == 0) {
+      r.ended = true;
+      break;
+    }
+    buf[r.len++] = c;
+    if (c == '\n') break;
   }
+  buf[r.len] = '\0';
+  return r;
+}
+
+bool quietinput() {
+  if (isatty(STDIN_FILENO) != 1) return false;
+  struct termios mode;
+  if (tcgetattr(STDIN_FILENO, &mode) != 0) return false;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  mode.c_lflag |= ECHONL;
+  return entermode(STDIN_FILENO, mode);
+}
+
+void loudinput() { leavemode(); }
+
+bool readline(char* buf, size_t cap, const char* prompt) {
+  const bool quiet = quietinput();
   if (prompt != nullptr) {
     fputs(prompt, stdout);
     fflush(stdout);
   }
-  const bool got = fgets(buf, static_cast<int>(cap), stdin) != nullptr;
-  if (quiet) leavemode();
-  if (!got) buf[0] = '\0';
-  return got;
+  const RawLine r = rawline(STDIN_FILENO, buf, cap);
+  if (quiet) loudinput();
+  return r.len > 0;
 }

@@ -100,12 +100,15 @@ FILE* openread(const char* path) {
   return f;
 }
 
-CreateResult createfile(const char* path, bool readtoo, const FileId* avoid,
-                        int navoid, FILE** out) {
+namespace {
+
+// createfile with the mode a new file is made with (less the umask).
+CreateResult createwithmode(const char* path, bool readtoo, const FileId* avoid, int navoid, mode_t mode,
+                            FILE** out) {
   *out = nullptr;
   // Open without truncating first: the identity check must see the file
   // before anything of it is lost.
-  const int fd = open(path, (readtoo ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open(path, (readtoo ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return CreateResult::failed;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -138,19 +141,61 @@ CreateResult createfile(const char* path, bool readtoo, const FileId* avoid,
   return CreateResult::ok;
 }
 
+std::string folderof(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The kernel's protected-files rule: in a folder that everyone may write
+// and that has the sticky bit, a name that belongs neither to this user
+// nor to the folder's owner was put there by someone else. st is the
+// name's own status (lstat).
+bool othersname(const std::string& path, const struct stat& st) {
+  struct stat folder;
+  if (stat(folderof(path).c_str(), &folder) != 0) return false;
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return false;
+  return st.st_uid != geteuid() && st.st_uid != folder.st_uid;
+}
+
+// Puts a folder's entries on disk; a folder that cannot be synced (some
+// file systems refuse) is left as it is.
+void syncfolder(const std::string& path) {
+  const int fd = open(folderof(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+CreateResult createfile(const char* path, bool readtoo, const FileId* avoid,
+                        int navoid, FILE** out) {
+  return createwithmode(path, readtoo, avoid, navoid, 0666, out);
+}
+
 CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, int navoid,
                           OutputFile* out) {
   *out = OutputFile{};
+  struct stat lst;
+  const bool named = lstat(path, &lst) == 0;
+  if (!named && errno != ENOENT) return CreateResult::failed;
+  if (named && othersname(path, lst)) {
+    errno = EPERM;
+    return CreateResult::othersfile;
+  }
   struct stat st;
   const bool exists = stat(path, &st) == 0;
   if (!exists) {
-    struct stat lst;
-    // A name that does not exist, or a link to nothing: written through as
-    // an ordinary create would.
     if (errno != ENOENT) return CreateResult::failed;
-    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      const CreateResult made = createfile(path, readtoo, avoid, navoid, &out->f);
+    // A link to nothing: written through as an ordinary create would,
+    // unreadable to others until it is kept.
+    if (named && S_ISLNK(lst.st_mode)) {
+      const CreateResult made = createwithmode(path, readtoo, avoid, navoid, 0600, &out->f);
       out->path = path;
+      out->mode = newfilemode();
+      out->setmode = made == CreateResult::ok;
       return made;
     }
   } else {
@@ -173,13 +218,19 @@ CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, i
     close(probe);
   }
 
-  // A link is followed: the file it points to is the one replaced.
+  // A link is followed: the file it points to is the one replaced, and its
+  // own folder's rule applies too.
   std::string final = path;
   if (exists) {
     char* real = realpath(path, nullptr);
     if (real != nullptr) {
       final = real;
       free(real);
+    }
+    struct stat fst;
+    if (final != path && lstat(final.c_str(), &fst) == 0 && othersname(final, fst)) {
+      errno = EPERM;
+      return CreateResult::othersfile;
     }
   }
   const std::string pattern = temppattern(final);
@@ -188,7 +239,8 @@ CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, i
   holdsignals();
   char* name = gunfinished[slot].path;
   // Marked before the file exists, so that no moment leaves it unlisted; a
-  // signal before mkostemp only fails to remove the pattern.
+  // signal before mkostemp only fails to remove the pattern. mkostemp
+  // makes it with mode 0600.
   gunfinished[slot].used = 1;
   const int fd = mkostemp(name, O_CLOEXEC);
   if (fd < 0) {
@@ -201,13 +253,17 @@ CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, i
   out->slot = slot;
   out->path = final;
   out->temp = name;
-  const mode_t mode = exists ? (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) : newfilemode();
-  bool failed = fchmod(fd, mode) != 0;
-  // Root replacing another user's file keeps that user as its owner.
-  if (!failed && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-    failed = fchown(fd, st.st_uid, st.st_gid) != 0 && geteuid() == 0;
+  out->replaces = exists;
+  // Never more open than a new file would be, nor than the file replaced.
+  out->mode = newfilemode() & (exists ? st.st_mode & 0777 : 0777);
+  // The replaced file's group, when it was this user's own file and the
+  // system lets this user give that group.
+  if (exists && st.st_uid == geteuid() && st.st_gid != getegid()) {
+    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // The group of the folder or of the user stays.
+    }
   }
-  FILE* f = failed ? nullptr : fdopen(fd, readtoo ? "w+b" : "wb");
+  FILE* f = fdopen(fd, readtoo ? "w+b" : "wb");
   if (f == nullptr) {
     const int err = errno;
     close(fd);
@@ -222,14 +278,32 @@ CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, i
   return CreateResult::ok;
 }
 
+void reportothersfile(const char* path) {
+  fflush(stdout);
+  fprintf(stderr,
+          "Output file %s belongs to another user in a shared folder (writable by all, sticky); "
+          "refusing to replace it\n",
+          path);
+}
+
 bool keepoutput(OutputFile& out) {
   if (out.temp.empty()) {
-    const bool kept = closefile(out.f);
+    errno = 0;
+    bool modeok = true;
+    if (out.setmode && out.f != nullptr && fflush(out.f) == 0) modeok = fchmod(fileno(out.f), out.mode) == 0;
+    const int err = errno;
+    bool kept = closefile(out.f);
+    if (kept && !modeok) {
+      kept = false;
+      errno = err;
+    }
     out = OutputFile{};
     return kept;
   }
   errno = 0;
   bool ok = out.f != nullptr && fflush(out.f) == 0 && !ferror(out.f);
+  // Readable by others, if at all, only now that it is complete.
+  if (ok) ok = fchmod(fileno(out.f), out.mode) == 0;
   // On disk before it takes the name, so a crash cannot leave the name
   // holding an empty file.
   if (ok) ok = fsync(fileno(out.f)) == 0;
@@ -243,6 +317,7 @@ bool keepoutput(OutputFile& out) {
     ok = false;
     err = errno;
   }
+  if (ok) syncfolder(out.path);
   if (!ok) unlink(out.temp.c_str());
   releaseslot(out);
   out = OutputFile{};

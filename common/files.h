@@ -22,7 +22,11 @@ FileId fileidof(FILE* f);
 // errno set on failure.
 FILE* openread(const char* path);
 
-enum class CreateResult { ok, failed, samefile };
+// othersfile: an output name in a shared folder (world-writable, with the
+// sticky bit, like /tmp) that belongs to another user, refused as the
+// kernel's protected-files rule refuses it (errno EPERM); see
+// reportothersfile.
+enum class CreateResult { ok, failed, samefile, othersfile };
 
 // Creates path, or truncates it if it exists, for binary writing (or for
 // reading and writing when readtoo is set). Refuses with samefile, touching
@@ -38,24 +42,39 @@ CreateResult createfile(const char* path, bool readtoo, const FileId* avoid,
 // (/dev/null, /dev/stdout, a pipe) is written directly.
 struct OutputFile {
   FILE* f = nullptr;
-  std::string path;  // the name the output ends up under (a link's target)
-  std::string temp;  // the temporary file; empty when writing directly
-  int slot = -1;     // its entry in the table of unfinished outputs
+  std::string path;       // the name the output ends up under (a link's target)
+  std::string temp;       // the temporary file; empty when writing directly
+  int slot = -1;          // its entry in the table of unfinished outputs
+  bool replaces = false;  // a file of that name existed: keeping replaces it
+  mode_t mode = 0;        // the mode it gets just before it takes the name
+  bool setmode = false;   // written directly, but mode is still to be set
 };
 
 // Like createfile (same-file refusal through avoid[], the same results),
-// but for a regular file or a new name it writes a temporary file. The
-// temporary file gets the mode the output would have had: an existing
-// file's permission bits, or 0666 less the umask for a new one. An existing
-// file that could not be opened for writing is refused as createfile
-// would refuse it, with its errno.
+// but for a regular file or a new name it writes a temporary file, made
+// with mode 0600 so that nobody else can read it while it is written; it
+// gets its final mode only just before the rename: 0666 less the umask for
+// a new name, and for a replaced file its mode as far as that is no more
+// open than 0666 less the umask (the two modes' common bits). The file
+// belongs to whoever runs the program, never to the replaced file's owner;
+// a replaced file of the same owner keeps its group where the system
+// allows. An existing file that could not be opened for writing is refused
+// as createfile would refuse it, with its errno. A name (or a link's
+// target) that belongs to another user, neither this user nor the
+// folder's owner, in a folder that everyone can write and that has the
+// sticky bit is refused with othersfile, whoever runs the program.
 CreateResult createoutput(const char* path, bool readtoo, const FileId* avoid, int navoid,
                           OutputFile* out);
 
-// Flushes, closes and renames the temporary file over the final name (a
-// direct output is only flushed and closed). Returns false with errno set
-// when data was lost; then nothing is renamed and the temporary file is
-// removed.
+// Prints the line that refuses an output createoutput answered with
+// othersfile, on standard error.
+void reportothersfile(const char* path);
+
+// Flushes the temporary file, gives it its final mode, puts it on disk,
+// closes it, renames it over the final name and puts the folder's entry on
+// disk (a direct output is only flushed and closed). Returns false with
+// errno set when data was lost; then nothing is renamed and the temporary
+// file is removed.
 bool keepoutput(OutputFile& out);
 
 // Closes and removes the temporary file; an existing file of the final

@@ -67,7 +67,7 @@ step "extract the picture's low bits" "$speckler" E "$cover" lsb.dat "$bits"
 echo "   lsb.dat: $(wc -c <lsb.dat) bytes of low bits"
 echo
 echo "== encrypt the message with those bits as noise, without a header"
-echo "\$ tolvane e message.txt crypt.bin * -n -rf:lsb.dat    (password typed at the prompt)"
+echo "\$ tolvane e message.txt crypt.bin '*' -n -rf:lsb.dat    (password typed at the prompt)"
 status=0
 withpassword "$tolvane" e "$message" crypt.bin '*' -n -rf:lsb.dat >log 2>&1 || status=$?
 tr '\r' '\n' <log | grep -a -v -e '^ *$' -e $'\xDB' -e $'\xB1' -e $'\xE2\x96' | tail -n 2
@@ -77,7 +77,7 @@ echo "   stego.pcx: $(wc -c <stego.pcx) bytes, $(cmp -l "$cover" stego.pcx | wc 
 step "extract the low bits of the stego picture" "$speckler" E stego.pcx lsb2.dat "$bits"
 echo
 echo "== decrypt them"
-echo "\$ tolvane d lsb2.dat message2.txt * -n    (password typed at the prompt)"
+echo "\$ tolvane d lsb2.dat message2.txt '*' -n    (password typed at the prompt)"
 status=0
 withpassword "$tolvane" d lsb2.dat message2.txt '*' -n >log 2>&1 || status=$?
 [ "$status" -eq 0 ] || { cat log; echo "DEMO FAILED: tolvane ended with status $status" >&2; exit 1; }
@@ -97,14 +97,14 @@ echo "== one step: what the picture can carry, then hide and reveal the message 
 keep=8 step "capacity" "$speckler" C "$cover"
 echo
 echo "== hide the message in one step (password typed at the prompt)"
-echo "\$ speckler S plasma640.pcx message.txt sealed.pcx *"
+echo "\$ speckler S plasma640.pcx message.txt sealed.pcx '*'"
 status=0
 withpassword "$speckler" S "$cover" "$message" sealed.pcx '*' >log 2>&1 || status=$?
 tr '\r' '\n' <log | grep -a -v -e '^ *$' -e $'\xDB' -e $'\xB1' -e $'\xE2\x96' | tail -n 4
 [ "$status" -eq 0 ] || { echo "DEMO FAILED: speckler S ended with status $status" >&2; exit 1; }
 echo
 echo "== reveal it (R finds the bits and the window limit itself)"
-echo "\$ speckler R sealed.pcx message3.txt *"
+echo "\$ speckler R sealed.pcx message3.txt '*'"
 status=0
 withpassword "$speckler" R sealed.pcx message3.txt '*' >log 2>&1 || status=$?
 tr '\r' '\n' <log | grep -a -v -e '^ *$' | tail -n 1

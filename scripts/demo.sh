@@ -15,9 +15,9 @@ tolvane=build/tolvane/tolvane
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A fresh password for each run, kept in a file and fed at the prompt, so it
-# never appears on a command line.
-od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$work/keyfile"
+# A fresh password for each run, kept in a file only its owner can read and
+# fed at the prompt, so it never appears on a command line.
+(umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$work/keyfile")
 echo >>"$work/keyfile"
 
 echo

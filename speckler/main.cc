@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "common/secrets.h"
 #include "speckler/run.h"
 
 namespace {
@@ -6,6 +7,8 @@ SpecklerRun grun;
 }
 
 int main(int argc, char** argv) {
+  // No core dump may hold a password or a key.
+  protectprocess();
   openstdstreams();
   return specklermain(grun, argc, argv);
 }

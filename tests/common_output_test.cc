@@ -39,31 +39,52 @@ void put(OutputFile& out, const std::string& text) {
 TEST(OutputFiles, KeptOnlyWhenAskedAndNeverBeforeTheEnd) {
   TempDir d;
   const mode_t oldmask = umask(027);
-  // A new name: invisible until kept, then with the mode a create gives.
+  // A new name: invisible until kept, unreadable to others while it is
+  // written, then with the mode a create gives.
   OutputFile out;
   ASSERT_EQ(createoutput((d / "new").c_str(), false, nullptr, 0, &out), CreateResult::ok);
   put(out, "fresh");
   EXPECT_FALSE(fileexists(d / "new"));
   EXPECT_EQ(names(d.path).size(), 1u);
+  EXPECT_EQ(modeof(out.temp), 0600u);
+  EXPECT_FALSE(out.replaces);
   ASSERT_TRUE(keepoutput(out));
   EXPECT_EQ(readfile(d / "new"), "fresh");
   EXPECT_EQ(modeof(d / "new"), 0640u);
   EXPECT_EQ(names(d.path), std::vector<std::string>{"new"});
 
-  // An existing file: dropping leaves it as it was; keeping replaces it
-  // and keeps its mode.
+  // An existing file: dropping leaves it as it was; keeping replaces it.
   writefile(d / "old", "precious");
   ASSERT_EQ(chmod((d / "old").c_str(), 0604), 0);
   ASSERT_EQ(createoutput((d / "old").c_str(), true, nullptr, 0, &out), CreateResult::ok);
+  EXPECT_TRUE(out.replaces);
   put(out, "lost");
   dropoutput(out);
   EXPECT_EQ(readfile(d / "old"), "precious");
+  EXPECT_EQ(modeof(d / "old"), 0604u);
   EXPECT_EQ(names(d.path).size(), 2u);
   ASSERT_EQ(createoutput((d / "old").c_str(), false, nullptr, 0, &out), CreateResult::ok);
   put(out, "replaced");
+  EXPECT_EQ(modeof(out.temp), 0600u);
   ASSERT_TRUE(keepoutput(out));
   EXPECT_EQ(readfile(d / "old"), "replaced");
-  EXPECT_EQ(modeof(d / "old"), 0604u);
+
+  // The replaced file's mode stays as far as it is no more open than a new
+  // file's (0640 under this umask): the common bits of the two.
+  const struct {
+    mode_t before, after;
+  } modes[] = {{0604, 0600}, {0600, 0600}, {0400 | 0200, 0600}, {0666, 0640}, {0777, 0640},
+               {04755, 0640}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.before);
+    ASSERT_EQ(chmod((d / "old").c_str(), m.before), 0);
+    ASSERT_EQ(createoutput((d / "old").c_str(), false, nullptr, 0, &out), CreateResult::ok);
+    EXPECT_EQ(modeof(out.temp), 0600u);
+    put(out, "again");
+    ASSERT_TRUE(keepoutput(out));
+    EXPECT_EQ(modeof(d / "old"), m.after);
+  }
+  ASSERT_EQ(chmod((d / "old").c_str(), 0600), 0);
 
   // Through a link the file pointed to is replaced; the link stays.
   ASSERT_EQ(symlink("old", (d / "link").c_str()), 0);

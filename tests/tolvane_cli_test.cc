@@ -238,7 +238,9 @@ TEST(Cli, InputTooLargeForTheLengthPrefix) {
   EXPECT_EQ(r.err, "Input file is too large: 4294967296 bytes, at most 4294967295 bytes can be encrypted\n");
   EXPECT_EQ(readfile(s.dir / "out"), "kept");
 
-  // With -o it starts encrypting; a small noise file ends it at once.
+  // With -o it starts encrypting; a small noise file ends it at once (its
+  // partial result replaces no file, so the name is freed first).
+  ASSERT_EQ(unlink((s.dir / "out").c_str()), 0);
   r = tolv({"e", "in", "out", "secret", "-o", "-n", "-rf:small"}, "", s.dir.path);
   EXPECT_EQ(r.status, 157);
   EXPECT_EQ(r.err, kNoiseEnd);
@@ -246,6 +248,7 @@ TEST(Cli, InputTooLargeForTheLengthPrefix) {
 
   // One byte less is accepted (and stopped by the noise the same way).
   ASSERT_EQ(truncate((s.dir / "in").c_str(), 4294967295LL), 0);
+  ASSERT_EQ(unlink((s.dir / "out").c_str()), 0);
   r = tolv({"e", "in", "out", "secret", "-n", "-rf:small"}, "", s.dir.path);
   EXPECT_EQ(r.status, 157);
   EXPECT_EQ(r.err, kNoiseEnd);

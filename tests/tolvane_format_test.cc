@@ -174,6 +174,7 @@ TEST(Format, TruncatedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cut);
     writefile(dir / "cut", enc.substr(0, c.cut));
+    unlink((dir / "back").c_str());  // a partial result replaces no file
     const ProgResult d = tolv({"d", "cut", "back", "secret"}, "", dir.path);
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.err, c.err);
@@ -197,6 +198,7 @@ TEST(Format, TruncatedHeaderlessAndOldFiles) {
   EXPECT_EQ(readfile(dir / "back"), "");
 
   writefile(dir / "cut", enc.substr(0, enc.size() - 1));
+  unlink((dir / "back").c_str());  // a partial result replaces no file
   d = tolv({"d", "cut", "back", "secret", "-n"}, "", dir.path);
   EXPECT_EQ(d.status, 5);
   EXPECT_EQ(d.err, "Encrypted file ends early: 19 of 20 bytes recovered\n");

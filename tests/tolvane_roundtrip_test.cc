@@ -2,6 +2,7 @@
 // sizes, window sizes, file variants, noise sources and password forms; and
 // the key is exactly the password as given or as read at the prompt.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -82,9 +83,10 @@ TEST_P(RoundTrip, DecryptsToTheInput) {
 INSTANTIATE_TEST_SUITE_P(Tolvane, RoundTrip, testing::ValuesIn(kTrips),
                          [](const testing::TestParamInfo<Trip>& i) { return std::string(i.param.name); });
 
-// Decrypts enc with the given password (and standard input) and returns
-// what came out.
+// Decrypts enc with the given password (and standard input) into a new
+// file and returns what came out.
 std::string decryptwith(const TempDir& dir, const std::string& pw, const std::string& input = "") {
+  unlink((dir / "back").c_str());
   tolv({"d", "enc", "back", pw}, input, dir.path);
   return readfile(dir / "back");
 }

@@ -142,11 +142,10 @@ TEST(Sealed, FilesThatDoNotVerifyLeaveNothing) {
   };
   const Case cases[] = {
       {"wrong password", {"d", "enc", "out", "secret two", "-a"}, ""},
-      {"the prompt's line feed is part of the key", {"d", "enc", "out", "*", "-a"}, "secret one\n"},
+      {"wrong password at the prompt", {"d", "enc", "out", "*", "-a"}, "secret two\n"},
       {"wrong -s", {"d", "bare", "out", "secret one", "-a", "-n", "-s8"}, ""},
       {"-n for a file with a header", {"d", "enc", "out", "secret one", "-a", "-n"}, ""},
       {"a header-less file without -n", {"d", "bare", "out", "secret one", "-a", "-s9"}, ""},
-      {"a file made without -a", {"d", "unsealed", "out", "secret one", "-a"}, ""},
       {"flipped salt bit", {"d", "salt", "out", "secret one", "-a"}, ""},
       {"flipped data bit in the first window", {"d", "first", "out", "secret one", "-a"}, ""},
       {"flipped data bit in the length prefix", {"d", "prefix", "out", "secret one", "-a"}, ""},
@@ -167,22 +166,55 @@ TEST(Sealed, FilesThatDoNotVerifyLeaveNothing) {
     EXPECT_EQ(entries(dir.path), files);
   }
 
-  // The intact file still decrypts, so each failure above is its damage.
+  // -a on a file made without it is refused by its header: status 2.
+  writefile(dir / "out", kPrecious);
+  const ProgResult plainfile = tolv({"d", "unsealed", "out", "secret one", "-a"}, "", dir.path);
+  EXPECT_EQ(plainfile.status, 2);
+  EXPECT_EQ(plainfile.err, "unsealed was encrypted without -a: decrypt it without -a\n");
+  EXPECT_TRUE(readfile(dir / "out") == kPrecious);
+  EXPECT_EQ(entries(dir.path), files);
+
+  // The intact file still decrypts, so each failure above is its damage;
+  // and the prompt's line end is not part of the key with -a.
   const ProgResult ok = tolv({"d", "enc", "out", "secret one", "-a"}, "", dir.path);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(readfile(dir / "out") == plain);
+  unlink((dir / "out").c_str());
+  const ProgResult prompted = tolv({"d", "enc", "out", "*", "-a"}, "secret one\n", dir.path);
+  EXPECT_EQ(prompted.status, 0) << prompted.err;
+  EXPECT_TRUE(readfile(dir / "out") == plain);
 }
 
-// A sealed file decrypted without -a fails as any wrong setting does: the
-// salt is read as windows and the length prefix is wrong.
-TEST(Sealed, DecryptedWithoutTheOptionGivesNothingUseful) {
+// A file sealed with a header says so (header byte 50 is 1, zero without
+// -a), so it decrypts without -a too; a header-less one has no mark, and
+// without -a it fails as any wrong setting does: the salt is read as
+// windows and the length prefix is wrong.
+TEST(Sealed, TheHeaderRecordsTheOption) {
   TempDir dir;
   const std::string plain = pseudobytes(5000, 43);
   writefile(dir / "plain", plain);
   ASSERT_EQ(tolv({"e", "plain", "enc", "secret one", "-a"}, "", dir.path).status, 0);
-  const ProgResult r = tolv({"d", "enc", "out", "secret one"}, "", dir.path);
+  ASSERT_EQ(tolv({"e", "plain", "bare", "secret one", "-a", "-n"}, "", dir.path).status, 0);
+  ASSERT_EQ(tolv({"e", "plain", "unsealed", "secret one"}, "", dir.path).status, 0);
+  EXPECT_EQ(readfile(dir / "enc")[50], '\x01');
+  EXPECT_EQ(readfile(dir / "unsealed")[50], '\0');
+
+  ProgResult r = tolv({"d", "enc", "out", "secret one"}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readfile(dir / "out") == plain);
+  unlink((dir / "out").c_str());
+  r = tolv({"d", "enc", "out", "secret one", "-a"}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readfile(dir / "out") == plain);
+
+  unlink((dir / "out").c_str());
+  r = tolv({"d", "bare", "out", "secret one"}, "", dir.path);
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(readfile(dir / "out") == plain);
+  unlink((dir / "out").c_str());
+  r = tolv({"d", "bare", "out", "secret one", "-a", "-n"}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readfile(dir / "out") == plain);
 }
 
 // The statistics and the trace work with -a; the trace shows exactly the

@@ -77,6 +77,19 @@ void encryptonly(const char* what) {
   printf("\n");
 }
 
+// The output's name as given.
+const char* goutname = "";
+
+// A partial result (an early end, used-up noise) takes the output's name
+// only when no file had it: an existing file is worth more than a partial
+// result, which may be only the start of wrong bytes.
+bool partialkept() { return !gout.replaces; }
+
+// Says how to get the partial result that was not kept.
+void partialdropped(const char* redo) {
+  errorf("The existing file %s is left as it was; %s to a new name to get the partial result\n", goutname, redo);
+}
+
 // Closes every file of the run, leaving the output under its name only when
 // keep is set; false when a kept output lost data.
 bool closeall(TolvaneRun& run, bool keep) {
@@ -100,7 +113,10 @@ void stoponnoise() {
   TolvaneRun& run = grun;
   const bool readerror = run.noise.rndfile != nullptr && ferror(run.noise.rndfile);
   const int readerr = errno;
-  if (!closeall(run, true)) {
+  // Every whole window is in the output file's buffer: it is flushed there
+  // (or dropped) when the files close.
+  const bool keep = partialkept();
+  if (!closeall(run, keep)) {
     errprint("Error writing data");
     exit(EXIT_IO);
   }
@@ -111,11 +127,19 @@ void stoponnoise() {
   } else {
     errprintwhy(msg, "no more noise to draw");
   }
+  if (!keep) partialdropped("encrypt");
   waitkey();
   exit(EXIT_NOISE);
 }
 
 char upper(char c) { return static_cast<char>(toupper(static_cast<unsigned char>(c))); }
+
+// The file a password argument of the form -p:FILE names (also /p:FILE,
+// either case; -p:- is standard input), or null for any other argument.
+const char* passwordfile(const char* arg) {
+  if ((arg[0] == '-' || arg[0] == '/') && upper(arg[1]) == 'P' && arg[2] == ':') return arg + 3;
+  return nullptr;
+}
 
 // Opens the input with the one retry that a busy file system may need.
 FILE* openinput(const char* path) {
@@ -151,6 +175,9 @@ bool takeoption(TolvaneRun& run, const char* arg) {
     case 'N': run.nflag = true; return true;
     case 'O': run.oflag = true; return true;
     case 'A': run.aflag = true; return true;
+    case 'P':
+      errorf("-p:FILE takes the password's place, argument 4: %s\n", arg);
+      return false;
     case 'R': {
       const char kind = upper(rest[0]);
       if ((kind != 'F' && kind != 'D') || rest[1] != ':') break;
@@ -182,10 +209,12 @@ int run(int argc, char** argv) {
     return EXIT_USAGE;
   }
 
-  // Argument 4 leaves the argument list before anything can wait for a key.
+  // Argument 4 leaves the argument list before anything can wait for a key,
+  // unless it names a password file.
+  const char* pwfile = passwordfile(argv[4]);
   const size_t pwlen = strlen(argv[4]);
-  takepassword(run.cs.password, sizeof run.cs.password, argv[4]);
-  const bool prompt = strcmp(run.cs.password, "*") == 0;
+  if (pwfile == nullptr) takepassword(run.cs.password, sizeof run.cs.password, argv[4]);
+  const bool prompt = pwfile == nullptr && strcmp(run.cs.password, "*") == 0;
 
   const char* a1 = argv[1];
   const char letter = upper((a1[0] == '-' || a1[0] == '/') ? a1[1] : a1[0]);
@@ -200,15 +229,18 @@ int run(int argc, char** argv) {
   }
   run.cmd = letter;
 
-  if (pwlen < PASSWORD_MIN && !prompt) {
-    errorf("Password must be at least 5 characters long!\n");
-    usage();
-    return EXIT_USAGE;
-  }
-  if (pwlen > PASSWORD_MAX) {
-    errorf("Password must be less than 150 characters long!\n");
-    usage();
-    return EXIT_USAGE;
+  if (pwfile == nullptr) {
+    if (pwlen < PASSWORD_MIN && !prompt) {
+      errorf("Password must be at least 5 characters long!\n");
+      usage();
+      return EXIT_USAGE;
+    }
+    if (pwlen > PASSWORD_MAX) {
+      errorf("Password must be less than 150 characters long!\n");
+      usage();
+      return EXIT_USAGE;
+    }
+    if (!prompt) warnpasswordname(run.cs.password);
   }
 
   for (int i = 5; i < argc; ++i) {
@@ -246,10 +278,22 @@ int run(int argc, char** argv) {
     return EXIT_USAGE;
   }
 
+  // A header tells whether the file was sealed (-a), before the password
+  // is asked for: the prompt's rules follow it.
+  if (run.cmd == 'D' && !run.nflag) {
+    const HeaderKind kind = peekheader(run);
+    if (kind == HeaderKind::sealed) run.aflag = true;
+    if (run.aflag && (kind == HeaderKind::current || kind == HeaderKind::old)) {
+      errorf("%s was encrypted without -a: decrypt it without -a\n", argv[2]);
+      return EXIT_REFUSED;
+    }
+  }
+
   FileId avoid[1 + sizeof run.noise.opened / sizeof run.noise.opened[0]];
   int navoid = 0;
   avoid[navoid++] = fileidof(run.infile);
   for (int i = 0; i < run.noise.nopened; ++i) avoid[navoid++] = fileidof(run.noise.opened[i]);
+  goutname = argv[3];
   CreateResult created = createoutput(argv[3], false, avoid, navoid, &gout);
   if (created == CreateResult::failed) {
     errno = 0;
@@ -260,12 +304,24 @@ int run(int argc, char** argv) {
     errorf("Output file %s is the input file or the noise file; refusing to overwrite it\n", argv[3]);
     return EXIT_USAGE;
   }
+  if (created == CreateResult::othersfile) {
+    reportothersfile(argv[3]);
+    return EXIT_USAGE;
+  }
   if (created == CreateResult::failed) {
     errprint("Can't create output file");
     return EXIT_USAGE;
   }
 
-  if (prompt) {
+  if (pwfile != nullptr || (prompt && run.aflag)) {
+    // A password file, and the prompt with -a: 5 to 150 characters, the
+    // line end not part of it, and asked twice on a terminal to encrypt.
+    const PasswordEnd got = getpassword(run.cs.password, pwfile, run.cmd == 'E');
+    if (got != PasswordEnd::ok) {
+      reportpassword(got, pwfile);
+      return EXIT_USAGE;
+    }
+  } else if (prompt) {
     if (!promptpassword(run.cs.password, kPromptChars + 1)) {
       errorf("No password was entered at the prompt\n");
       return EXIT_USAGE;
@@ -281,9 +337,11 @@ int run(int argc, char** argv) {
     status = run.aflag ? sealeddecrypt(run, sealcost()) : decryptpass(run);
   }
 
-  // Success and an early end keep what was written; anything else leaves
-  // an existing file of that name as it was.
-  const bool keep = status == EXIT_OK || status == EXIT_TRUNCATED;
+  // Success keeps what was written, and an early end does where no file
+  // had the name; anything else leaves an existing file of that name as it
+  // was.
+  const bool keep = status == EXIT_OK || (status == EXIT_TRUNCATED && partialkept());
+  if (status == EXIT_TRUNCATED && !keep) partialdropped("decrypt");
   if (!closeall(run, keep) && keep) {
     errprint("Error writing data");
     status = EXIT_IO;
@@ -295,9 +353,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  protectprocess();
   openstdstreams();
+  // The password and the cipher's state (which holds the derived key with
+  // -a) stay in memory, are left out of any dump and are wiped however the
+  // process ends.
+  holdsecret(&grun.cs, sizeof grun.cs);
   const int status = run(argc, argv);
-  // The key does not outlive the run in this process's memory.
-  wipepassword(grun.cs.password, sizeof grun.cs.password);
+  dropsecret(&grun.cs, sizeof grun.cs);
   return status;
 }

@@ -113,29 +113,17 @@ struct FileEncryptIo {
   uint64_t position() const { return run.inpos; }
 };
 
-// The chain's Io for decryption: windows from the input file, data to the
-// output file, with the meter and the trace.
-struct FileDecryptIo {
-  TolvaneRun& run;
-  Block in;
+// Where plain decryption puts its bytes: the output file, through a block.
+struct FileSink {
+  static constexpr int16_t kSite = 122;
   Block out;
+  TolvaneRun& run;
 
-  bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
-  bool read(uint8_t* w, int n) {
-    if (!readwindow(in, run.infile, w, n)) return false;
-    run.inpos += static_cast<uint64_t>(n);
-    return true;
-  }
-  void window(const CipherState&) {
-    if (run.tflag) tracewindow(run);
-  }
-  void progress() { tolvprogress(run, 122, 123); }
-  bool prefixdone(uint64_t) { return true; }
   bool put(uint8_t b) {
     out.data[out.len++] = b;
     return out.len < IO_BLOCK || drain(out, run.outfile);
   }
-  uint64_t position() const { return run.inpos; }
+  bool prefixdone(uint64_t, uint64_t) { return true; }
 };
 
 }  // namespace
@@ -180,9 +168,9 @@ int decryptpass(TolvaneRun& run) {
   // An old file has no length prefix and decodes every whole window.
   Blocks blocks;
   if (blocks.in == nullptr || blocks.out == nullptr) return nomemory();
-  FileDecryptIo io{run, Block{blocks.in}, Block{blocks.out}};
+  DecryptIo<FileSink> io{run, Block{blocks.in}, FileSink{Block{blocks.out}, run}};
   const DecryptEnd r = decryptchain(cs, io, !old);
-  if (r.end == ChainEnd::writefail || !drain(io.out, run.outfile)) return writefailed();
+  if (r.end == ChainEnd::writefail || !drain(io.sink.out, run.outfile)) return writefailed();
   if (r.end == ChainEnd::readfail) return readfailed(run.infile);
 
   tolvprogress(run, 126, 127);

@@ -17,6 +17,11 @@ inline constexpr int EXIT_REFUSED = 2;    // not an encrypted file
 inline constexpr int EXIT_IO = 3;         // read or write error in a pass
 inline constexpr int EXIT_TRUNCATED = 5;  // encrypted file ends early
 
+// A header whose byte SEALED_MARK_OFFSET (one of the zero padding bytes)
+// holds SEALED_MARK was written with -a; without -a it is zero.
+inline constexpr int SEALED_MARK_OFFSET = 50;
+inline constexpr unsigned char SEALED_MARK = 0x01;
+
 // The length prefix holds 32 bits.
 inline constexpr uint64_t MAX_PLAIN_SIZE = 0xFFFFFFFFull;
 
@@ -57,7 +62,12 @@ bool writeheader(TolvaneRun& run);
 // printing why. Sets *old for a file of the old version.
 int readheader(TolvaneRun& run, bool* old);
 
-enum class HeaderKind { current, old, badlimit, foreign };
+// current: the current text, no sealed mark; sealed: the current text and
+// the sealed mark (-a).
+enum class HeaderKind { current, sealed, old, badlimit, foreign };
 // Reads the header and tells what it is, silently; sets limitchnl when the
 // stored limit is valid.
 HeaderKind checkheader(TolvaneRun& run);
+// checkheader, then back to the file's start (inpos 0): for the entry to
+// learn whether the file is sealed before the pass reads it.
+HeaderKind peekheader(TolvaneRun& run);

@@ -26,25 +26,39 @@ int sealfailed() {
   return EXIT_SEALFAIL;
 }
 
+// The keys between the derivation and their use: locked where the system
+// allows, listed so that every way out of the process wipes them, and
+// wiped as soon as they are used.
+struct DerivedKeys {
+  uint8_t master[SEAL_KEY_BYTES];
+  uint8_t cipher[SEAL_KEY_BYTES];
+  uint8_t stream[SEAL_KEY_BYTES];
+};
+DerivedKeys gkeys;
+
+void holdkeys() {
+  static bool held = false;
+  if (!held) holdsecret(&gkeys, sizeof gkeys);
+  held = true;
+}
+
 // Replaces the password in run.cs.password by the cipher's key and puts the
 // stream's key into streamkey. The password does not outlive the call.
 bool derivekeys(TolvaneRun& run, const uint8_t salt[SEAL_SALT_BYTES], SealCost cost,
                 uint8_t streamkey[SEAL_KEY_BYTES]) {
-  uint8_t master[SEAL_KEY_BYTES];
-  const bool derived = derivemaster(run.cs.password, strlen(run.cs.password), salt, cost, master);
+  holdkeys();
+  bool ok = derivemaster(run.cs.password, strlen(run.cs.password), salt, cost, gkeys.master);
   wipepassword(run.cs.password, sizeof run.cs.password);
-  bool ok = false;
-  if (derived) {
-    uint8_t cipherkey[SEAL_KEY_BYTES];
-    ok = derivesubkey(master, SEALKEY_CIPHER, kContext, cipherkey, sizeof cipherkey) &&
-         derivesubkey(master, SEALKEY_STREAM, kContext, streamkey, SEAL_KEY_BYTES);
-    if (ok) cipherpassword(cipherkey, run.cs.password);
-    wipe(cipherkey, sizeof cipherkey);
+  if (ok) {
+    ok = derivesubkey(gkeys.master, SEALKEY_CIPHER, kContext, gkeys.cipher, sizeof gkeys.cipher) &&
+         derivesubkey(gkeys.master, SEALKEY_STREAM, kContext, streamkey, SEAL_KEY_BYTES);
+    if (ok) cipherpassword(gkeys.cipher, run.cs.password);
     if (!ok) errorf("Can't derive the keys from the password\n");
   } else {
     errorf("Can't derive the key from the password: not enough memory\n");
   }
-  wipe(master, sizeof master);
+  wipe(gkeys.master, sizeof gkeys.master);
+  wipe(gkeys.cipher, sizeof gkeys.cipher);
   return ok;
 }
 
@@ -107,7 +121,7 @@ ssize_t sourceread(void* cookie, char* out, size_t size) {
 int sourceclose(void* cookie) {
   SealSource* s = static_cast<SealSource*>(cookie);
   const int r = fclose(s->src);
-  wipe(s, sizeof *s);
+  dropsecret(s, sizeof *s);
   delete s;
   return r;
 }
@@ -116,6 +130,7 @@ int sourceclose(void* cookie) {
 // every chunk is opened when it is complete and its data written out, so
 // only verified data reaches the output.
 struct SealSink {
+  static constexpr int16_t kSite = 202;
   FILE* out = nullptr;
   uint8_t key[SEAL_KEY_BYTES];
   SealPull pull;
@@ -127,6 +142,12 @@ struct SealSink {
   bool bad = false;      // something did not verify
   int writeerr = 0;      // errno of a failed write to out
   uint64_t written = 0;
+
+  // What the decryption Io (blocks.h) hands on, through SealSinkRef.
+  bool put(uint8_t b);
+  // A length no sealed stream has, or more bytes than windows can be left,
+  // means the keys are wrong: stop at once.
+  bool prefixdone(uint64_t len, uint64_t left) const { return sealedsizevalid(len) && len <= left; }
 };
 
 bool sinkchunk(SealSink& s) {
@@ -147,7 +168,8 @@ bool sinkchunk(SealSink& s) {
 }
 
 // Takes one decoded byte; false stops the pass.
-bool sinkput(SealSink& s, uint8_t b) {
+bool SealSink::put(uint8_t b) {
+  SealSink& s = *this;
   if (s.final) {
     s.bad = true;  // nothing may follow the final chunk
     return false;
@@ -164,6 +186,15 @@ bool sinkput(SealSink& s, uint8_t b) {
   return s.have < SEAL_SEALED_CHUNK_BYTES || sinkchunk(s);
 }
 
+// The sink the decryption Io holds: the sealed stream's, by reference.
+struct SealSinkRef {
+  static constexpr int16_t kSite = SealSink::kSite;
+  SealSink& s;
+
+  bool put(uint8_t b) { return s.put(b); }
+  bool prefixdone(uint64_t len, uint64_t left) const { return s.prefixdone(len, left); }
+};
+
 // The stream has ended: opens its last, short chunk; true when the final
 // chunk verified.
 bool sinkend(SealSink& s) {
@@ -171,28 +202,6 @@ bool sinkend(SealSink& s) {
   if (s.have > 0 && !sinkchunk(s)) return false;
   return s.final;
 }
-
-// The chain's Io for sealed decryption: windows from the input file, the
-// decoded stream into the sink, with the meter and the trace.
-struct SealedDecryptIo {
-  TolvaneRun& run;
-  SealSink& sink;
-  Block in;
-
-  bool whole(int n) const { return run.inpos + static_cast<uint64_t>(n) <= run.insize; }
-  bool read(uint8_t* w, int n) {
-    if (!readwindow(in, run.infile, w, n)) return false;
-    run.inpos += static_cast<uint64_t>(n);
-    return true;
-  }
-  void window(const CipherState&) { tracewindow(run); }
-  void progress() { tolvprogress(run, 202, 203); }
-  // A length no sealed stream has, or more bytes than windows can be left,
-  // means the keys are wrong: stop at once.
-  bool prefixdone(uint64_t len) { return sealedsizevalid(len) && len <= run.insize - run.inpos; }
-  bool put(uint8_t b) { return sinkput(sink, b); }
-  uint64_t position() const { return run.inpos; }
-};
 
 }  // namespace
 
@@ -206,20 +215,20 @@ int sealedencrypt(TolvaneRun& run, SealCost cost) {
   uint8_t salt[SEAL_SALT_BYTES];
   randombytes_buf(salt, sizeof salt);
   SealSource* s = new SealSource;
-  uint8_t streamkey[SEAL_KEY_BYTES];
-  bool derived = derivekeys(run, salt, cost, streamkey);
-  if (derived && !sealstart(s->push, streamkey, s->sealed)) {
+  holdsecret(s, sizeof *s);
+  bool derived = derivekeys(run, salt, cost, gkeys.stream);
+  if (derived && !sealstart(s->push, gkeys.stream, s->sealed)) {
     errorf("Can't start the cryptography library\n");
     derived = false;
   }
   s->have = SEAL_HEADER_BYTES;
-  wipe(streamkey, sizeof streamkey);
+  wipe(gkeys.stream, sizeof gkeys.stream);
   s->src = run.infile;
   s->left = run.insize;
   FILE* stream = derived ? fopencookie(s, "rb", {sourceread, nullptr, nullptr, sourceclose}) : nullptr;
   if (stream == nullptr) {
     if (derived) errprint("Can't open input file");
-    wipe(s, sizeof *s);
+    dropsecret(s, sizeof *s);
     delete s;
     return derived ? EXIT_IO : EXIT_USAGE;
   }
@@ -239,15 +248,17 @@ int sealedencrypt(TolvaneRun& run, SealCost cost) {
 
 int sealeddecrypt(TolvaneRun& run, SealCost cost) {
   printf("Decrypting...\n");
-  if (!run.nflag && checkheader(run) != HeaderKind::current) return sealfailed();
+  // Only a header with the sealed mark was written with -a.
+  if (!run.nflag && checkheader(run) != HeaderKind::sealed) return sealfailed();
   uint8_t salt[SEAL_SALT_BYTES];
   if (fread(salt, 1, sizeof salt, run.infile) != sizeof salt) return ferror(run.infile) ? readfailed(run.infile) : sealfailed();
   run.inpos += sizeof salt;
 
   std::unique_ptr<SealSink> sink(new SealSink);
+  holdsecret(sink.get(), sizeof *sink);
   sink->out = run.outfile;
   if (!derivekeys(run, salt, cost, sink->key)) {
-    wipe(sink->key, sizeof sink->key);
+    dropsecret(sink.get(), sizeof *sink);
     return EXIT_USAGE;
   }
   CipherState& cs = run.cs;
@@ -257,11 +268,11 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
 
   const Blocks blocks;
   if (blocks.in == nullptr) {
-    wipe(sink.get(), sizeof *sink);
+    dropsecret(sink.get(), sizeof *sink);
     errprint("There isn't enough memory");
     return EXIT_IO;
   }
-  SealedDecryptIo io{run, *sink, Block{blocks.in}};
+  DecryptIo<SealSinkRef> io{run, Block{blocks.in}, SealSinkRef{*sink}};
   const DecryptEnd r = decryptchain(cs, io, true);
   int status = EXIT_OK;
   if (r.end == ChainEnd::readfail) {
@@ -282,6 +293,6 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
     }
   }
   run.datalen = sink->written;
-  wipe(sink.get(), sizeof *sink);
+  dropsecret(sink.get(), sizeof *sink);
   return status;
 }
