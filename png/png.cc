@@ -31,10 +31,15 @@ constexpr uint64_t kDeflateRatio = 1032;
 // The longest chunk the format allows.
 constexpr uint32_t kChunkMax = 0x7FFFFFFF;
 
-// libdeflate's level for the stego image data: on photographs it takes a
-// fifth of the time of zlib's default level for a file a few percent
-// larger than the cover (README, Performance).
+// libdeflate's levels for the stego image data (README, Performance). On
+// photographs the fastest takes a fifth of the time of zlib's default
+// level for a file a few percent larger than the cover. Rendered pictures,
+// whose image data is a quarter of their rows or less, would come out a
+// fifth larger at that level; level 6 keeps them within a few percent,
+// and on such data costs about what the fastest costs on a photograph.
 constexpr int kDeflateLevel = 1;
+constexpr int kDeflateLevelRendered = 6;
+constexpr uint64_t kRenderedRatio = 4;
 
 // Writing: filtering the rows takes about a sixth of the time, the
 // compression the rest. The meter counts filtered bytes, the compression
@@ -492,7 +497,8 @@ bool writepng(const PngPicture& p, const uint8_t* nonidat, size_t size, std::vec
   const uint64_t progresstotal = uint64_t{n} * kFilterShare;
   report(progress, n, progresstotal);
 
-  libdeflate_compressor* z = libdeflate_alloc_compressor(kDeflateLevel);
+  const bool rendered = p.idatbytes > 0 && p.idatbytes * kRenderedRatio < n;
+  libdeflate_compressor* z = libdeflate_alloc_compressor(rendered ? kDeflateLevelRendered : kDeflateLevel);
   if (z == nullptr) {
     *why = "out of memory";
     return false;
