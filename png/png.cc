@@ -516,7 +516,7 @@ bool writepng(const PngPicture& p, const uint8_t* nonidat, size_t size, std::vec
   const size_t streamlen = deflated + 6;
 
   // Chunks of the cover's size, or one when the cover had one.
-  const size_t chunk = p.idatchunk == 0 ? kChunkMax : std::clamp<size_t>(p.idatchunk, 256, kChunkMax);
+  const size_t chunk = p.idatchunk == 0 ? kChunkMax : std::clamp<size_t>(p.idatchunk, 1, kChunkMax);
   const size_t nchunks = (streamlen + chunk - 1) / chunk;
   out->resize(size + streamlen + 12 * nchunks);
   uint8_t* o = out->data();
