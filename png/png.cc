@@ -291,12 +291,19 @@ bool inflaterows(const uint8_t* d, PngPicture* p, png_structp png, const PngProg
   const unsigned window = p->zlibheader[0] >> 4;
   if (window < 7 && stored > size_t{1} << (window + 8)) return false;
 
-  // The stream is the image data chunks' payloads joined.
-  const auto stream = std::make_unique_for_overwrite<uint8_t[]>(p->idatbytes);
-  size_t n = 0;
-  for (size_t pos = p->idatbegin; pos < p->idatend; pos += 12 + be32(d + pos)) {
-    memcpy(stream.get() + n, d + pos + 8, be32(d + pos));
-    n += be32(d + pos);
+  // The stream is the image data chunks' payloads joined (in place when
+  // there is one chunk).
+  const size_t n = p->idatbytes;
+  std::unique_ptr<uint8_t[]> joined;
+  const uint8_t* stream = d + p->idatbegin + 8;
+  if (p->idatchunk != 0) {
+    joined = std::make_unique_for_overwrite<uint8_t[]>(n);
+    size_t at = 0;
+    for (size_t pos = p->idatbegin; pos < p->idatend; pos += 12 + be32(d + pos)) {
+      memcpy(joined.get() + at, d + pos + 8, be32(d + pos));
+      at += be32(d + pos);
+    }
+    stream = joined.get();
   }
   // Samples of 8 and 16 bits are inflated where the raster will be, the
   // rows then moved up over their filter bytes; smaller ones are unpacked
@@ -313,7 +320,7 @@ bool inflaterows(const uint8_t* d, PngPicture* p, png_structp png, const PngProg
   libdeflate_decompressor* z = libdeflate_alloc_decompressor();
   if (z == nullptr) return false;
   size_t used = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress_ex(z, stream.get(), n, rows, stored, &used, nullptr);
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(z, stream, n, rows, stored, &used, nullptr);
   libdeflate_free_decompressor(z);
   if (r != LIBDEFLATE_SUCCESS || used != n) return false;
 
@@ -518,19 +525,19 @@ bool writepng(const PngPicture& p, const uint8_t* nonidat, size_t size, std::vec
   // Chunks of the cover's size, or one when the cover had one.
   const size_t chunk = p.idatchunk == 0 ? kChunkMax : std::clamp<size_t>(p.idatchunk, 1, kChunkMax);
   const size_t nchunks = (streamlen + chunk - 1) / chunk;
-  out->resize(size + streamlen + 12 * nchunks);
-  uint8_t* o = out->data();
-  memcpy(o, nonidat, p.idatbegin);
-  o += p.idatbegin;
+  out->reserve(size + streamlen + 12 * nchunks);
+  out->insert(out->end(), nonidat, nonidat + p.idatbegin);
   for (size_t from = 0; from < streamlen; from += chunk) {
     const size_t len = std::min(chunk, streamlen - from);
-    putbe32(o, static_cast<uint32_t>(len));
-    memcpy(o + 4, "IDAT", 4);
-    memcpy(o + 8, stream.get() + from, len);
-    putbe32(o + 8 + len, libdeflate_crc32(0, o + 4, len + 4));
-    o += 12 + len;
+    uint8_t head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    putbe32(head, static_cast<uint32_t>(len));
+    out->insert(out->end(), head, head + 8);
+    out->insert(out->end(), stream.get() + from, stream.get() + from + len);
+    uint8_t crc[4];
+    putbe32(crc, libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), stream.get() + from, len));
+    out->insert(out->end(), crc, crc + 4);
   }
-  memcpy(o, nonidat + p.idatbegin, size - p.idatbegin);
+  out->insert(out->end(), nonidat + p.idatbegin, nonidat + size);
   report(progress, progresstotal, progresstotal);
   return true;
 }
