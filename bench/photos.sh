@@ -17,7 +17,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/packages.sh"
 # shellcheck disable=SC2086
-needpackages $PHOTO_PACKAGES
+needpackages $BENCH_PACKAGES
 dir=${1:-/tmp/speckler-photos}
 mkdir -p "$dir"
 w=/usr/share/wallpapers

@@ -26,7 +26,9 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ -x /usr/bin/time ] || { . "$here/scripts/packages.sh"; needpackages time; }
+. "$here/scripts/packages.sh"
+# shellcheck disable=SC2086
+needpackages $BENCH_PACKAGES
 mkdir -p "$work"
 "$here/bench/photos.sh" "$work/covers" >/dev/null
 

@@ -8,8 +8,9 @@
 BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev libdeflate-dev"
 # Independent picture encoders and decoders for the picture tests.
 TEST_PACKAGES="imagemagick netpbm python3 python3-pil"
-# Photographs and ImageMagick for the PNG and BMP measurements (bench/photos.sh).
-PHOTO_PACKAGES="plasma-workspace-wallpapers imagemagick"
+# Photographs, ImageMagick and /usr/bin/time for the PNG and BMP
+# measurements (bench/photos.sh, bench/pictures.sh).
+BENCH_PACKAGES="plasma-workspace-wallpapers imagemagick time"
 # clang and its sanitizer and libFuzzer runtimes for the fuzz targets.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
