@@ -136,19 +136,26 @@ BmpRead readbmp(const uint8_t* d, size_t size, uint64_t maxsamples, BmpPicture* 
   }
   b->stride = static_cast<size_t>((uint64_t{b->width} * bpp + 31) / 32 * 4);
   b->pixels = offbits;
-  if (offbits < 14 + hsize || offbits > size || uint64_t{b->stride} * b->height > size - offbits) {
-    *why = offbits < 14 + hsize ? "its pixels overlap its header" : "its header claims more pixels than the file holds";
+  // The rows must start past everything else the reader takes from the
+  // file: hiding changes rows, and a mask or palette byte that is also a
+  // sample would change what the stego picture is read as.
+  const size_t want = used == 0 || used > 256 ? 256 : used;
+  // An unsized palette may be short: it fills what lies before the rows.
+  const size_t tablesend = bpp == 8 ? palat + (used == 0 ? 1 : want) * entry : palat;
+  if (offbits < tablesend) {
+    *why = offbits < 14 + hsize ? "its pixel rows start inside its header"
+           : offbits < palat    ? "its pixel rows start inside its bit-field masks"
+                                : "its pixel rows start inside its palette";
+    return BmpRead::unsupported;
+  }
+  if (offbits > size || uint64_t{b->stride} * b->height > size - offbits) {
+    *why = "its header claims more pixels than the file holds";
     return BmpRead::corrupt;
   }
+  b->tablesend = tablesend;
   if (bpp == 8) {
-    // The palette must end where the rows begin: hiding changes only rows.
-    const size_t want = used == 0 || used > 256 ? 256 : used;
-    const size_t room = palat <= offbits ? (offbits - palat) / entry : 0;
-    if (room == 0 || (used != 0 && room < want)) {
-      *why = "its palette is cut short";
-      return BmpRead::corrupt;
-    }
-    b->npalette = static_cast<int>(std::min(want, room));
+    b->npalette = static_cast<int>(std::min(want, (offbits - palat) / entry));
+    b->tablesend = palat + entry * static_cast<size_t>(b->npalette);
     for (int i = 0; i < b->npalette; ++i) {
       const uint8_t* e = d + palat + entry * static_cast<size_t>(i);
       b->palette[i][0] = e[2];

@@ -14,6 +14,9 @@ struct BmpPicture {
   int headersize = 0;
   int bitsperpixel = 0;
   size_t pixels = 0;  // file offset of the first stored row
+  // Where the header, its colour masks and the palette end: the rows start
+  // at or after it, so hiding never changes them.
+  size_t tablesend = 0;
   size_t stride = 0;  // bytes per stored row, padding included
   int pixelbytes = 0;
   // Offsets of the colour samples within a pixel (one for an index).
@@ -28,7 +31,8 @@ struct BmpPicture {
 enum class BmpRead { ok, corrupt, unsupported, toolarge };
 
 // Reads the header of data[0..size) and checks that the rows are there. On
-// an error *why says what is wrong (a short phrase).
+// an error *why says what is wrong (a short phrase). unsupported: a kind of
+// BMP not taken, or rows that start inside the header, masks or palette.
 BmpRead readbmp(const uint8_t* data, size_t size, uint64_t maxsamples, BmpPicture* b, const char** why);
 
 // File offset of row y counted from the top.

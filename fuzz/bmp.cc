@@ -1,5 +1,6 @@
 // The BMP reader over arbitrary bytes: whatever it accepts has all its rows
-// and its palette inside the file (the sanitizer sees every read).
+// and its palette inside the file (the sanitizer sees every read), and its
+// rows start after its header, masks and palette.
 #include <cstdlib>
 
 #include "bmp/bmp.h"
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (b.stride < uint64_t{b.width} * static_cast<unsigned>(b.pixelbytes) || b.npalette > 256) abort();
+  if (b.tablesend < 14 + static_cast<size_t>(b.headersize) || b.pixels < b.tablesend) abort();
   unsigned sum = 0;
   for (uint32_t y = 0; y < b.height; ++y) {
     const uint8_t* row = data + bmprow(b, y);

@@ -68,7 +68,15 @@ struct PngCover final : Picture {
 
   bool encode(const char** why) override {
     std::vector<uint8_t> out;
-    if (!writepng(png, bytes.data(), bytes.size(), &out, why)) return false;
+    // The meter goes on through the compression.
+    PngProgress progress;
+    if (meter != nullptr) {
+      progress.report = [](void* ctx, uint64_t done, uint64_t total) {
+        progressbar(*static_cast<Meter*>(ctx), static_cast<int64_t>(done), static_cast<int64_t>(total));
+      };
+      progress.context = meter;
+    }
+    if (!writepng(png, bytes.data(), bytes.size(), &out, why, &progress)) return false;
     bytes.swap(out);
     png.idatend = png.idatbegin;
     return true;

@@ -2,11 +2,15 @@
 # use, and the step that installs the missing ones.
 
 # Compiler and build tools; GoogleTest and Google Benchmark (configured with
-# every build); libsodium, libpng and zlib (cryptography and PNG pictures);
-# binutils (readelf and objdump for the hardening check).
-BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev"
+# every build); libsodium (cryptography); libpng, zlib and libdeflate (PNG
+# pictures: libpng reads the chunks, libdeflate the image data); binutils
+# (readelf and objdump for the hardening check).
+BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev libdeflate-dev"
 # Independent picture encoders and decoders for the picture tests.
 TEST_PACKAGES="imagemagick netpbm python3 python3-pil"
+# Photographs, ImageMagick and /usr/bin/time for the PNG and BMP
+# measurements (bench/photos.sh, bench/pictures.sh).
+BENCH_PACKAGES="plasma-workspace-wallpapers imagemagick time"
 # clang and its sanitizer and libFuzzer runtimes for the fuzz targets.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 

@@ -536,7 +536,10 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   if (!out.fitted) return toolarge(p, measure, s, len, stream);
 
   const char* why = nullptr;
-  if (!p.encode(&why)) {
+  if (p.reencodes()) report("Writing the picture...\n");
+  const bool encoded = p.encode(&why);
+  clearmeter(p);
+  if (!encoded) {
     errorf("Couldn't encode the stego picture %s: %s\n", stegoname, why);
     return SPK_WRITEFAIL;
   }
