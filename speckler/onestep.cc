@@ -54,6 +54,7 @@ struct OneStepArgs {
   int limit = 0;  // 0: not given
   bool classic = false;
   bool force = false;
+  const char* passwordfile = nullptr;  // -p FILE in the password's place
 };
 
 bool parseoptions(char** args, int nargs, OneStepArgs* h) {
@@ -98,51 +99,40 @@ bool parseoptions(char** args, int nargs, OneStepArgs* h) {
 }
 
 // Takes the password, the last of the fixed arguments, into pw (blanking it
-// in the argument list) and the options after it. False after the usage or
-// the refusal was printed.
+// in the argument list), or "-p FILE" in its place, and the options after
+// it. False after the usage or the refusal was printed.
 bool takeargs(int nargs, char** args, int fixed, const char* usage, char pw[PASSWORD_MAX + 1], OneStepArgs* h) {
-  if (nargs < fixed || nargs > fixed + 4) {
-    if (nargs >= fixed) takepassword(nullptr, 0, args[fixed - 1]);
+  const bool file = nargs >= fixed && strcmp(args[fixed - 1], "-p") == 0;
+  const int used = fixed + (file ? 1 : 0);
+  if (nargs < used || nargs > used + 4) {
+    if (nargs >= fixed && !file) takepassword(nullptr, 0, args[fixed - 1]);
     errorf("%s\n", usage);
     return false;
   }
-  takepassword(pw, PASSWORD_MAX + 1, args[fixed - 1]);
-  if (parseoptions(args + fixed, nargs - fixed, h)) return true;
+  if (file) {
+    h->passwordfile = args[fixed];
+    pw[0] = '\0';
+  } else {
+    takepassword(pw, PASSWORD_MAX + 1, args[fixed - 1]);
+  }
+  if (parseoptions(args + used, nargs - used, h)) return true;
   wipepassword(pw, PASSWORD_MAX + 1);
   return false;
 }
 
-// Checks a password taken from the command line, or reads it at the prompt
-// when it is "*". False after saying why it was refused; pw is wiped then.
-bool checkpassword(char pw[PASSWORD_MAX + 1], bool confirm) {
-  const char* why = nullptr;
-  if (strcmp(pw, "*") != 0) {
-    const size_t len = strlen(pw);
-    if (len < PASSWORD_MIN || len > PASSWORD_MAX) why = "length";
-  } else {
-    switch (promptnewpassword(pw, confirm)) {
-      case PromptEnd::ok:
-        if (strlen(pw) < PASSWORD_MIN) why = "length";
-        break;
-      case PromptEnd::empty:
-        why = "No password was entered at the prompt\n";
-        break;
-      case PromptEnd::toolong:
-        why = "length";
-        break;
-      case PromptEnd::mismatch:
-        why = "The two passwords differ\n";
-        break;
-    }
-  }
-  if (why == nullptr) return true;
-  wipepassword(pw, PASSWORD_MAX + 1);
-  if (strcmp(why, "length") == 0) {
-    errorf("Password must be %zu to %zu characters long!\n", PASSWORD_MIN, PASSWORD_MAX);
-  } else {
-    errorf("%s", why);
-  }
+// The password by the current rules: the argument, the prompt for "*", or
+// the first line of the -p file; asked twice on a terminal when confirm is
+// set. False after the refusal was printed; pw is wiped then.
+bool checkpassword(char pw[PASSWORD_MAX + 1], const OneStepArgs& h, bool confirm) {
+  const PasswordEnd end = getpassword(pw, h.passwordfile, confirm);
+  if (end == PasswordEnd::ok) return true;
+  reportpassword(end, h.passwordfile);
   return false;
+}
+
+// Whether the password will be read from standard input.
+bool passwordfromstdin(const char* pw, const OneStepArgs& h) {
+  return h.passwordfile != nullptr ? strcmp(h.passwordfile, "-") == 0 : strcmp(pw, "*") == 0;
 }
 
 // An input open for reading: a file, or standard input for "-".
@@ -313,6 +303,10 @@ int writeoutput(const char* path, const uint8_t* data, size_t len, const FileId*
     errorf("%s %s is %s; refusing to overwrite it\n", what, path, inputs);
     return SPK_USAGE;
   }
+  if (made == CreateResult::othersfile) {
+    reportothersfile(path);
+    return SPK_USAGE;
+  }
   if (made != CreateResult::ok) {
     errprint(("Couldn't create " + std::string(what) + " " + path).c_str());
     return SPK_USAGE;
@@ -425,8 +419,10 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
     return SPK_NOMEMORY;
   }
   char pw[PASSWORD_MAX + 1];
+  holdsecret(pw, sizeof pw);
   OneStepArgs h;
-  if (!takeargs(nargs, args, 4, "Usage: speckler S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c} {-f}", pw, &h)) {
+  if (!takeargs(nargs, args, 4,
+                "Usage: speckler S COVER MESSAGE STEGO PASSWORD|'*'|-p FILE {bits} {-sN} {-c} {-f}", pw, &h)) {
     return SPK_USAGE;
   }
   const char* const covername = args[0];
@@ -443,7 +439,7 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   FileId avoid[2];
   Input msgin;
   int status = SPK_OK;
-  if (isstdio(msgname) && strcmp(pw, "*") == 0) {
+  if (isstdio(msgname) && passwordfromstdin(pw, h)) {
     errorf("The message and the password cannot both come from standard input\n");
     status = SPK_USAGE;
   }
@@ -504,7 +500,7 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
     wipepassword(pw, sizeof pw);
     return status;
   }
-  if (!checkpassword(pw, true)) return SPK_USAGE;
+  if (!checkpassword(pw, h, true)) return SPK_USAGE;
 
   const char* cipherpw = pw;
   HideKeys keys{};
@@ -567,8 +563,10 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
     return SPK_NOMEMORY;
   }
   char pw[PASSWORD_MAX + 1];
+  holdsecret(pw, sizeof pw);
   OneStepArgs h;
-  if (!takeargs(nargs, args, 3, "Usage: speckler R STEGO MESSAGE PASSWORD {bits} {-sN} {-c} {-f}", pw, &h)) {
+  if (!takeargs(nargs, args, 3, "Usage: speckler R STEGO MESSAGE PASSWORD|'*'|-p FILE {bits} {-sN} {-c} {-f}", pw,
+                &h)) {
     return SPK_USAGE;
   }
   const char* const stegoname = args[0];
@@ -577,7 +575,7 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   std::unique_ptr<Picture> pic;
   FileId avoid[1];
   int status = SPK_OK;
-  if (isstdio(stegoname) && strcmp(pw, "*") == 0) {
+  if (isstdio(stegoname) && passwordfromstdin(pw, h)) {
     errorf("The picture and the password cannot both come from standard input\n");
     status = SPK_USAGE;
   }
@@ -591,7 +589,7 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
     wipepassword(pw, sizeof pw);
     return status;
   }
-  if (!checkpassword(pw, false)) return SPK_USAGE;
+  if (!checkpassword(pw, h, false)) return SPK_USAGE;
   Picture& p = *pic;
   usemeter(run, p);
 

@@ -77,6 +77,10 @@ TEST(SealedKnownAnswer, EncryptionGivesTheCommittedBytesAndTheProgramDecryptsThe
     ASSERT_EQ(dec.status, 0) << dec.err;
     EXPECT_EQ(readfile(dir / "dec"), readfile(kData + "plain.txt"));
   }
+  // A file sealed before the header said -a still opens with -a.
+  const ProgResult old = runprog(tolvanepath(), {"d", kData + "sealed_header_unmarked.bin", dir / "old", kPassword, "-a"});
+  ASSERT_EQ(old.status, 0) << old.err;
+  EXPECT_EQ(readfile(dir / "old"), readfile(kData + "plain.txt"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // replaced without leave, refusals that say what would fit, a stable answer
 // near the limit, and a warning where a message is easy to detect.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,40 @@ TEST(SpecklerConventions, StandardStreamsCarryTheDataAlone) {
   s = spkrun({"S", d / "cover.bmp", "-", d / "other.bmp", "*"}, "message\nQuiet harbour 42\n");
   EXPECT_EQ(s.status, 1);
   EXPECT_FALSE(fileexists(d / "other.bmp"));
+}
+
+// The password from a file (-p FILE, its first line; "-" is standard
+// input) or at the prompt, whose last line counts without a line end; a
+// file other users can read is taken with a warning.
+TEST(SpecklerConventions, PasswordsFromFilesAndPipes) {
+  TempDir d;
+  writefile(d / "cover.bmp", spk::bmppicture(120, 80));
+  writefile(d / "msg", "kept by a password file");
+  writefile(d / "pw", kPassword + "\nsecond line ignored\n");
+  ASSERT_EQ(chmod((d / "pw").c_str(), 0600), 0);
+  ProgResult r = spkrun({"S", d / "cover.bmp", d / "msg", d / "a.bmp", "-p", d / "pw"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The same password typed at the prompt, fed without a line end.
+  r = spkrun({"R", d / "a.bmp", d / "back", "*"}, kPassword);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readfile(d / "back"), "kept by a password file");
+  r = spkrun({"R", d / "a.bmp", "-", "-p", "-"}, kPassword + "\r\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kept by a password file");
+  ASSERT_EQ(chmod((d / "pw").c_str(), 0644), 0);
+  r = spkrun({"R", d / "a.bmp", d / "back2", "-p", d / "pw", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(d / "pw"), std::string::npos) << r.err;
+  // A password file that is missing, or too short a password in it.
+  r = spkrun({"R", d / "a.bmp", d / "back3", "-p", d / "nothere"});
+  EXPECT_EQ(r.status, 1);
+  writefile(d / "short", "abc\n");
+  r = spkrun({"S", d / "cover.bmp", d / "msg", d / "b.bmp", "-p", d / "short"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("5 to 150 characters"), std::string::npos) << r.err;
+  EXPECT_FALSE(fileexists(d / "back3"));
+  EXPECT_FALSE(fileexists(d / "b.bmp"));
 }
 
 // An existing file is replaced only with -f or when the person at the

@@ -166,11 +166,12 @@ TEST(Sealed, FilesThatDoNotVerifyLeaveNothing) {
     EXPECT_EQ(entries(dir.path), files);
   }
 
-  // -a on a file made without it is refused by its header: status 2.
+  // -a on a file whose header does not say -a (made without it, or sealed
+  // before headers said so) is tried, and its failure says so.
   writefile(dir / "out", kPrecious);
   const ProgResult plainfile = tolv({"d", "unsealed", "out", "secret one", "-a"}, "", dir.path);
-  EXPECT_EQ(plainfile.status, 2);
-  EXPECT_EQ(plainfile.err, "unsealed was encrypted without -a: decrypt it without -a\n");
+  EXPECT_EQ(plainfile.status, 6);
+  EXPECT_EQ(plainfile.err, kFail + "(its header does not say -a: if it was encrypted without -a, decrypt it without -a)\n");
   EXPECT_TRUE(readfile(dir / "out") == kPrecious);
   EXPECT_EQ(entries(dir.path), files);
 

@@ -283,7 +283,11 @@ int run(int argc, char** argv) {
   if (run.cmd == 'D' && !run.nflag) {
     const HeaderKind kind = peekheader(run);
     if (kind == HeaderKind::sealed) run.aflag = true;
-    if (run.aflag && (kind == HeaderKind::current || kind == HeaderKind::old)) {
+    // Files sealed before the header recorded -a have no mark: -a on an
+    // unmarked file is tried, and its failure says that it may have been
+    // made without -a.
+    if (run.aflag && kind == HeaderKind::current) run.unmarked = true;
+    if (run.aflag && kind == HeaderKind::old) {
       errorf("%s was encrypted without -a: decrypt it without -a\n", argv[2]);
       return EXIT_REFUSED;
     }

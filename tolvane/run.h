@@ -33,6 +33,9 @@ struct TolvaneRun {
   bool tflag = false;
   bool oflag = false;
   bool aflag = false;  // sealed (tolvane/sealed.h)
+  // d -a of a file whose header does not say -a: one sealed before the
+  // header said so, or one made without -a.
+  bool unmarked = false;
   FILE* infile = nullptr;
   FILE* outfile = nullptr;
   uint64_t insize = 0;   // input length, measured when opened

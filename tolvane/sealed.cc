@@ -20,9 +20,12 @@ namespace {
 
 const char kContext[] = "TOLVSEAL";
 
-int sealfailed() {
+int sealfailed(const TolvaneRun& run) {
   fflush(stdout);
   fprintf(stderr, "Wrong password, wrong settings or damaged file\n");
+  if (run.unmarked) {
+    fprintf(stderr, "(its header does not say -a: if it was encrypted without -a, decrypt it without -a)\n");
+  }
   return EXIT_SEALFAIL;
 }
 
@@ -248,10 +251,14 @@ int sealedencrypt(TolvaneRun& run, SealCost cost) {
 
 int sealeddecrypt(TolvaneRun& run, SealCost cost) {
   printf("Decrypting...\n");
-  // Only a header with the sealed mark was written with -a.
-  if (!run.nflag && checkheader(run) != HeaderKind::sealed) return sealfailed();
+  // A header with the sealed mark was written with -a; one without it, by
+  // a version that did not mark it, or without -a.
+  if (!run.nflag) {
+    const HeaderKind kind = checkheader(run);
+    if (kind != HeaderKind::sealed && !(kind == HeaderKind::current && run.unmarked)) return sealfailed(run);
+  }
   uint8_t salt[SEAL_SALT_BYTES];
-  if (fread(salt, 1, sizeof salt, run.infile) != sizeof salt) return ferror(run.infile) ? readfailed(run.infile) : sealfailed();
+  if (fread(salt, 1, sizeof salt, run.infile) != sizeof salt) return ferror(run.infile) ? readfailed(run.infile) : sealfailed(run);
   run.inpos += sizeof salt;
 
   std::unique_ptr<SealSink> sink(new SealSink);
@@ -286,7 +293,7 @@ int sealeddecrypt(TolvaneRun& run, SealCost cost) {
       errno = sink->writeerr;
       status = writefailed();
     } else if (!verified) {
-      status = sealfailed();
+      status = sealfailed(run);
     } else {
       tolvprogress(run, 204, 205);
       if (fflush(run.outfile) != 0) status = writefailed();
