@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,19 @@ TEST(Cli, ClosedStandardStreamsDoNotMixIntoTheOutput) {
   EXPECT_EQ(readfile(dir / "back").find("DO NOT EXPORT"), std::string::npos);
   EXPECT_TRUE(readfile(dir / "back") == plain);
   EXPECT_EQ(readfile(dir / "plain"), plain);
+}
+
+// The help and the version of today's command lines: no banner, no pause,
+// status 0.
+TEST(Cli, HelpAndVersion) {
+  const ProgResult help = runprog(tolvanepath(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out, readfile(std::string(TEST_DATA_DIR) + "/golden/tolvane_help.txt"));
+  const ProgResult version = runprog(tolvanepath(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("tolvane [0-9]+\\.[0-9]+\\.[0-9]+\nlibsodium [0-9.]+\n")))
+      << version.out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // TOLVANE's entry: banner, command line, opening the files, the password,
 // one pass, and the exit status.
+#include <sodium.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -190,8 +192,40 @@ bool takeoption(TolvaneRun& run, const char* arg) {
   return false;
 }
 
+// The help of today's command lines: no banner, no pause.
+int showhelp() {
+  printf(
+      "tolvane encrypts a file with a password, hiding every byte's bits in noise, and decrypts it.\n"
+      "\n"
+      "  tolvane e INFILE OUTFILE PASSWORD [options]   encrypt INFILE into OUTFILE\n"
+      "  tolvane d INFILE OUTFILE PASSWORD [options]   decrypt INFILE into OUTFILE\n"
+      "  tolvane h                                     the full usage text\n"
+      "\n"
+      "PASSWORD  5 to 150 characters; '*' (quoted) to type it unseen; -p:FILE for a file's first\n"
+      "          line (- : standard input). On the command line it is visible to other users of\n"
+      "          this machine for a moment: prefer the prompt or a file.\n"
+      "-a        sealed: authenticated encryption under an Argon2id key (recommended); a wrong\n"
+      "          password or any damage is refused\n"
+      "-sN       largest window index, 2 to 31 (default 5)\n"
+      "-n        no header: the output carries no mark (give -n, -sN and -a again to decrypt)\n"
+      "-rf:FILE  noise from FILE; -rd:DEVICE noise from a device\n"
+      "-t        trace; -v noise statistics; -b bit fix; -o the old version's format\n"
+      "\n"
+      "Exit status 0 on success; 5: the file ends early (wrong password?); 6: a sealed file does not\n"
+      "verify. See man tolvane.\n");
+  return EXIT_OK;
+}
+
+int showversion() {
+  printf("tolvane %s\nlibsodium %s\n", SUITE_VERSION, sodium_version_string());
+  return EXIT_OK;
+}
+
 int run(int argc, char** argv) {
   TolvaneRun& run = grun;
+  // The help and the version are new words, not commands of the cipher.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) return showhelp();
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) return showversion();
   banner();
   run.cs.limitchnl = 5;
   run.noise.rndleft = 0;
