@@ -56,7 +56,7 @@ struct BmpCover final : Picture {
   unsigned lowbits(uint64_t where, int bits) const override { return bytes[where] & ((1u << bits) - 1); }
 
   bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
-    return rasterchange(layout, bytes[where], bits, value, coin);
+    return rasterchange(layout, bytes.data(), where, bits, value, coin);
   }
 
   bool encode(const char**) override { return true; }

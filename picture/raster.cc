@@ -13,48 +13,78 @@ inline bool transparent(const SampleLayout& l, const uint8_t* px) {
   return px[l.alpha] == 0 && (l.samplebytes == 1 || px[l.alpha + 1] == 0);
 }
 
-// A pixel that has the transparent colour in the bits a carrier's change
-// never reaches (the high byte, bits 7..4 of the low byte), so hiding can
-// neither make nor unmake it.
-inline bool keyed(const SampleLayout& l, const uint8_t* px) {
+// The place of sample k of pixel (x, y): the same for the same pixels in
+// any file.
+inline uint64_t sampleplace(const SampleLayout& l, uint32_t x, uint32_t y, int k) {
+  return (static_cast<uint64_t>(y) * l.width + x) * static_cast<uint64_t>(l.ncolour) + static_cast<uint64_t>(k);
+}
+
+// A pixel that has the transparent colour in what a carrier's change never
+// reaches (the high byte, the low byte's block), so hiding can neither
+// make nor unmake it.
+inline bool keyed(const SampleLayout& l, const uint8_t* px, uint64_t place) {
   for (int k = 0; k < l.ncolour; ++k) {
     const int at = l.colour[k];
+    const int offset = blockoffset(place + static_cast<uint64_t>(k));
     if (l.samplebytes == 2 && px[at - 1] != l.key[k] >> 8) return false;
-    if (px[at] >> 4 != (l.key[k] & 0xFF) >> 4) return false;
+    if (blockof(px[at], offset) != blockof(l.key[k] & 0xFF, offset)) return false;
   }
   return true;
 }
 
 // Calls f(b) for every carrier of set for n bits, in raster order. Indices
-// of the sealed set lie in usable groups.
+// of the sealed set lie in usable groups; colour samples, in blocks within
+// 0..255.
 template <typename F>
 void visitsamples(const SampleLayout& l, uint8_t* base, int n, CarrierSet set, Meter* meter, F&& f) {
   if (l.maxbits == 0) return;
   bool usable[256];
   const bool groups = l.index && set == CarrierSet::sealed;
   if (groups) usablegroups(l.palette, l.palettealpha, l.npalette, n, usable);
+  const bool blocks = !l.index;
   const bool skip = l.alpha >= 0 || l.haskey;
   for (uint32_t y = 0; y < l.height; ++y) {
     if (meter != nullptr && (y & 63) == 0) progressbar(*meter, y, l.height);
     uint8_t* px = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
-    if (!skip && !groups && l.ncolour == 3 && l.samplebytes == 1) {
+    uint64_t place = sampleplace(l, 0, y, 0);
+    if (!skip && blocks && l.ncolour == 3 && l.samplebytes == 1) {
       // Plain colour pictures, the common case.
-      for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
-        f(px[l.colour[0]]);
-        f(px[l.colour[1]]);
-        f(px[l.colour[2]]);
+      for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes, place += 3) {
+        for (int k = 0; k < 3; ++k) {
+          uint8_t& b = px[l.colour[k]];
+          if (fullblock(b, blockoffset(place + static_cast<uint64_t>(k)), 255)) f(b);
+        }
       }
       continue;
     }
-    for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
-      if (skip && ((l.alpha >= 0 && transparent(l, px)) || (l.haskey && keyed(l, px)))) continue;
+    for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes, place += static_cast<uint64_t>(l.ncolour)) {
+      if (skip && ((l.alpha >= 0 && transparent(l, px)) || (l.haskey && keyed(l, px, place)))) continue;
       for (int k = 0; k < l.ncolour; ++k) {
         uint8_t& b = px[l.colour[k]];
         if (groups && !usable[b >> n]) continue;
+        if (blocks && !fullblock(b, blockoffset(place + static_cast<uint64_t>(k)), 255)) continue;
         f(b);
       }
     }
   }
+}
+
+// The place of the sample at offset where from base.
+uint64_t placeat(const SampleLayout& l, uint64_t where) {
+  const int64_t rel = static_cast<int64_t>(where) - static_cast<int64_t>(l.toprow);
+  const int64_t stride = l.rowstep < 0 ? -l.rowstep : l.rowstep;
+  int64_t y = 0;
+  if (l.rowstep > 0) {
+    y = rel / stride;
+  } else if (rel < 0) {
+    y = (-rel + stride - 1) / stride;
+  }
+  const int64_t within = rel - l.rowstep * y;
+  const auto x = static_cast<uint32_t>(within / l.pixelbytes);
+  const int at = static_cast<int>(within % l.pixelbytes);
+  int k = 0;
+  while (k + 1 < l.ncolour && l.colour[k] != at) ++k;
+  return sampleplace(l, x, static_cast<uint32_t>(y), k);
 }
 
 uint64_t countsamples(const SampleLayout& l, uint8_t* base, int n, CarrierSet set, Meter* meter) {
@@ -71,9 +101,11 @@ void addle32(const IdentitySink* s, uint32_t v) {
 
 }  // namespace
 
-bool rasterchange(const SampleLayout& l, uint8_t& b, int bits, unsigned value, unsigned coin) {
+bool rasterchange(const SampleLayout& l, uint8_t* base, uint64_t where, int bits, unsigned value, unsigned coin) {
+  uint8_t& b = base[where];
   const unsigned mask = (1u << bits) - 1;
-  const uint8_t v = l.index ? static_cast<uint8_t>((b & ~mask) | (value & mask)) : stepto(b, bits, value & mask, coin);
+  const uint8_t v = l.index ? static_cast<uint8_t>((b & ~mask) | (value & mask))
+                            : stepto(b, bits, value & mask, coin, blockoffset(placeat(l, where)));
   const bool changed = v != b;
   b = v;
   return changed;
@@ -111,22 +143,24 @@ void rasteridentity(const SampleLayout& l, const uint8_t* base, const IdentitySi
     uint8_t key[6];
     for (int k = 0; k < 3; ++k) {
       key[2 * k] = static_cast<uint8_t>(l.key[k] >> 8);
-      key[2 * k + 1] = static_cast<uint8_t>(l.key[k] & 0xF0);
+      key[2 * k + 1] = static_cast<uint8_t>(l.key[k] & 0xFF);
     }
     addidentity(s, key, sizeof key);
   }
   // Every pixel: its colour samples in red, green, blue order, the low
-  // byte's low four bits cleared, then its alpha whole.
+  // byte as its block (an index: its bits 7..4), then its alpha whole.
   const int samplebytes = l.samplebytes;
   const size_t pixelout = static_cast<size_t>((l.ncolour + (l.alpha >= 0 ? 1 : 0)) * samplebytes);
   std::vector<uint8_t> row(static_cast<size_t>(l.width) * pixelout);
   for (uint32_t y = 0; y < l.height; ++y) {
     const uint8_t* px = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
     uint8_t* out = row.data();
+    uint64_t place = sampleplace(l, 0, y, 0);
     for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
-      for (int k = 0; k < l.ncolour; ++k) {
+      for (int k = 0; k < l.ncolour; ++k, ++place) {
         if (samplebytes == 2) *out++ = px[l.colour[k] - 1];
-        *out++ = static_cast<uint8_t>(px[l.colour[k]] & 0xF0);
+        const uint8_t v = px[l.colour[k]];
+        *out++ = l.index ? static_cast<uint8_t>(v & 0xF0) : blockof(v, blockoffset(place));
       }
       if (l.alpha >= 0) {
         for (int t = 0; t < samplebytes; ++t) *out++ = px[l.alpha + t];

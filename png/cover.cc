@@ -63,7 +63,7 @@ struct PngCover final : Picture {
   }
 
   bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
-    return rasterchange(layout, png.raster[where], bits, value, coin);
+    return rasterchange(layout, png.raster.data(), where, bits, value, coin);
   }
 
   bool encode(const char** why) override {
