@@ -25,20 +25,10 @@ while [ $# -gt 0 ]; do
 done
 mkdir -p "$work"
 
-need=()
-[ -x /usr/bin/time ] || need+=(time)
-[ -x /usr/bin/jpegtran ] || need+=(libjpeg-turbo-progs)
-[ -x /usr/bin/convert ] || need+=(imagemagick)
-[ -d /usr/share/wallpapers/OneStandsOut ] || need+=(plasma-workspace-wallpapers)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "== installing ${need[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  else
-    echo "missing: ${need[*]} (install them, or run as root)" >&2
-    exit 1
-  fi
-fi
+# shellcheck source=scripts/packages.sh
+. "$here/scripts/packages.sh"
+# shellcheck disable=SC2086
+needpackages $BUILD_PACKAGES $BENCH_PACKAGES libjpeg-turbo-progs imagemagick
 
 build=$work/build-jpeg
 echo "== building jpeg_bench in $build"
@@ -77,8 +67,8 @@ echo
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -a med cpu
 for i in "${!names[@]}"; do
-  med[$i]=$(echo "${times[$i]}" | median)
-  cpu[$i]=$(echo "${cpus[$i]}" | median)
+  med[i]=$(echo "${times[$i]}" | median)
+  cpu[i]=$(echo "${cpus[$i]}" | median)
 done
 echo "Medians of $rounds interleaved runs: elapsed and processor seconds, largest resident size:"
 for i in "${!names[@]}"; do

@@ -3,10 +3,15 @@
 
 # Compiler and build tools; GoogleTest and Google Benchmark (configured with
 # every build); libsodium, libpng and zlib (cryptography and PNG pictures);
+# libjpeg-turbo (JPEG pictures, through its coefficient interface);
 # binutils (readelf and objdump for the hardening check).
-BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev"
-# Independent picture encoders and decoders for the picture tests.
-TEST_PACKAGES="imagemagick netpbm python3 python3-pil"
+BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev libjpeg62-turbo-dev"
+# Independent picture encoders and decoders for the picture tests; cjpeg
+# and jpegtran, and exiftool, for the JPEG tests.
+TEST_PACKAGES="imagemagick netpbm python3 python3-pil libjpeg-turbo-progs libimage-exiftool-perl"
+# Only for bench/jpeg_compare.sh and jpeg_bench (neither script above runs
+# them): photographs for the 12-megapixel JPEG, and /usr/bin/time.
+BENCH_PACKAGES="plasma-workspace-wallpapers time"
 # clang and its sanitizer and libFuzzer runtimes for the fuzz targets.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
