@@ -1,5 +1,5 @@
 // One-step hiding's steps over an 8 MiB PCX picture whose data mixes runs
-// and literal bytes as a photograph does: the measuring walk (salt and
+// and literal bytes as a photograph does: the measuring walk (identity and
 // carriers), gathering a 64 KiB message's carrier stream, hiding it, and
 // the key derivation on its own.
 #include <benchmark/benchmark.h>
@@ -8,38 +8,45 @@
 #include <string>
 
 #include "hide/hide.h"
+#include "pcx/cover.h"
 
 namespace {
 
 constexpr size_t kPicture = 8u << 20;
 
-const Cover& picture() {
-  static Cover c;
-  if (c.file.empty()) {
-    c.file.assign(128, 0);
-    c.file[0] = 0x0A;
-    c.file[1] = 5;
-    c.file[3] = 8;
-    c.file[65] = 3;
+const std::vector<uint8_t>& picturebytes() {
+  static std::vector<uint8_t> file;
+  if (file.empty()) {
+    file.assign(128, 0);
+    file[0] = 0x0A;
+    file[1] = 5;
+    file[3] = 8;
+    file[65] = 3;
     std::mt19937 rng(7);
-    while (c.file.size() < kPicture) {
+    while (file.size() < kPicture) {
       const unsigned v = rng() & 0xFF;
       if (v >= 0xC0 || rng() % 4 == 0) {
-        c.file.push_back(static_cast<uint8_t>(0xC1 + rng() % 8));
-        c.file.push_back(static_cast<uint8_t>(v));
+        file.push_back(static_cast<uint8_t>(0xC1 + rng() % 8));
+        file.push_back(static_cast<uint8_t>(v));
       } else {
-        c.file.push_back(static_cast<uint8_t>(v));
+        file.push_back(static_cast<uint8_t>(v));
       }
     }
-    c.format = CoverFormat::pcx;
-    opencover(c);
   }
-  return c;
+  return file;
 }
 
-HideSetting setting(Cover& c) {
-  CoverMeasure m;
-  measurecover(c, &m, false);
+std::unique_ptr<Picture> picture() {
+  std::vector<uint8_t> file = picturebytes();
+  std::unique_ptr<Picture> p;
+  const char* why = nullptr;
+  PCX_FORMAT.open(std::move(file), &p, &why);
+  return p;
+}
+
+HideSetting setting(Picture& c) {
+  PictureMeasure m;
+  measurepicture(c, &m, nullptr);
   HideSetting s;
   s.carriers = m.sealed[1];
   uint8_t key[32] = {1, 2, 3};
@@ -48,41 +55,42 @@ HideSetting setting(Cover& c) {
 }
 
 void BM_MeasureCover(benchmark::State& state) {
-  Cover c = picture();
-  CoverMeasure m;
+  std::unique_ptr<Picture> c = picture();
+  PictureMeasure m;
+  uint8_t identity[IDENTITY_BYTES];
   for (auto _ : state) {
-    measurecover(c, &m, true);
+    measurepicture(*c, &m, identity);
     benchmark::DoNotOptimize(m);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->file().size()));
 }
 BENCHMARK(BM_MeasureCover)->Unit(benchmark::kMillisecond);
 
 void BM_GatherStream64K(benchmark::State& state) {
-  Cover c = picture();
-  const HideSetting s = setting(c);
-  for (auto _ : state) benchmark::DoNotOptimize(gatherstream(c, s, (65536 + 44) * 6));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.file.size()));
+  std::unique_ptr<Picture> c = picture();
+  const HideSetting s = setting(*c);
+  for (auto _ : state) benchmark::DoNotOptimize(gatherstream(*c, s, (65536 + 44) * 6));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->file().size()));
 }
 BENCHMARK(BM_GatherStream64K)->Unit(benchmark::kMillisecond);
 
 void BM_Hide64K(benchmark::State& state) {
-  Cover c = picture();
-  const HideSetting s = setting(c);
+  std::unique_ptr<Picture> c = picture();
+  const HideSetting s = setting(*c);
   const std::string data(65536 + 40, 'x');
   for (auto _ : state) {
     state.PauseTiming();
-    Cover work = c;
+    std::unique_ptr<Picture> work = picture();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(hidedata(work, s, "0123456789abcdef0123456789abcdef",
-                                      reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    benchmark::DoNotOptimize(hidedata(*work, s, "0123456789abcdef0123456789abcdef",
+                                      reinterpret_cast<const uint8_t*>(data.data()), data.size(), nullptr));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->file().size()));
 }
 BENCHMARK(BM_Hide64K)->Unit(benchmark::kMillisecond);
 
 void BM_KeyDerivation(benchmark::State& state) {
-  const uint8_t salt[COVER_SALT_BYTES] = {};
+  const uint8_t salt[SALT_BYTES] = {};
   HideKeys keys;
   for (auto _ : state) benchmark::DoNotOptimize(hidekeys("a password", 10, salt, &keys));
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "speckler/run.h"
-#include "speckler/walk.h"
+#include "pcx/walk.h"
 
 namespace {
 

@@ -9,13 +9,10 @@
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
-#include "hide/hide.h"
+#include "speckler/onestep.h"
 #include "speckler/run.h"
 
 namespace {
-
-// The first header byte of every PCX picture.
-constexpr int kPcxManufacturer = 0x0A;
 
 // The output, written beside its name until the run decides to leave it.
 OutputFile gdest;
@@ -89,7 +86,7 @@ bool ispcx(FILE* f) {
   const int first = getc(f);
   if (first == EOF) return false;
   ungetc(first, f);
-  return first == kPcxManufacturer;
+  return first == PCX_MANUFACTURER;
 }
 
 void notpcx(const char* name) { errorf("Not a PCX picture: %s\n", name); }

@@ -12,7 +12,7 @@
 
 #include "common/errprint.h"
 #include "speckler/run.h"
-#include "speckler/walk.h"
+#include "pcx/walk.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "common/progress.h"
+#include "pcx/pcx.h"
+#include "pcx/walk.h"
 
 // Exit statuses of the program.
 inline constexpr int SPK_OK = 0;
@@ -15,27 +17,9 @@ inline constexpr int SPK_NOMEMORY = 9;     // the copy buffer cannot be obtained
 inline constexpr int SPK_WRITEFAIL = 10;   // the LSB data file or the new picture lost data
 inline constexpr int SPK_OVERFLOW = 11;    // the encrypted file did not fit into the picture
 inline constexpr int SPK_READFAIL = 12;    // the picture or the encrypted file could not be read
+inline constexpr int SPK_NOMESSAGE = 13;   // R: nothing verified under this password
 
-inline constexpr int PCX_HEADER_SIZE = 128;
-inline constexpr int PCX_PALETTE_SIZE = 768;
-inline constexpr int PCX_PALETTE_MARKER = 0x0C;
 inline constexpr int COPY_BLOCK = 8192;
-// The meter is redrawn whenever the read position reaches a multiple of this.
-inline constexpr int64_t METER_STEP = 512;
-
-// The header fields, widened from their stored form with their sign.
-struct PcxHeader {
-  int8_t manufacturer = 0;
-  int8_t version = 0;
-  int8_t encoding = 0;
-  int8_t bitsperpixel = 0;
-  int16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-  int16_t hdpi = 0, vdpi = 0;
-  int8_t nplanes = 0;
-  int16_t bytesperline = 0;
-  uint16_t paletteinfo = 0;
-  int16_t hscreensize = 0, vscreensize = 0;
-};
 
 // A ring of text slots: a formatter's result stays valid for the next seven
 // calls of the same formatter, so one report line can hold several of them.
@@ -47,8 +31,8 @@ struct TextRing {
   int counter = 0;
 };
 
-struct SpecklerRun {
-  FILE* pcxfile = nullptr;
+// The picture file, its data end, read position and meter are the walk's.
+struct SpecklerRun : PcxFileWalk {
   FILE* cryptfile = nullptr;
   FILE* destfile = nullptr;
 
@@ -60,19 +44,12 @@ struct SpecklerRun {
   unsigned char pcxheader[PCX_HEADER_SIZE] = {};
   PcxHeader hdr;
   int64_t filesize = 0;
-  int64_t dataend = 0;
   int32_t colors = 0;
-
-  // Read position of pcxfile during the walk, counted rather than asked for.
-  int64_t pos = 0;
-  // errno of a failed read of the picture, for the report after the pass.
-  int readerrno = 0;
 
   uint16_t bitacc = 0;
   int16_t bitcount = 0;
   int64_t cryptread = 0;  // bytes of cryptfile taken so far
 
-  Meter meter;
   TextRing pairs;
   TextRing windows;
 };
@@ -90,17 +67,9 @@ int selectlsbs(SpecklerRun& run);
 
 const char* formatpair(TextRing& ring, int32_t a, int32_t b);
 const char* formatwindow(TextRing& ring, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
-// Decodes the 128 header bytes h.
-void decodepcxheader(const unsigned char* h, PcxHeader& p);
-// True when the header announces a 256-colour palette at the file's end
-// (one plane of 8 bits, version 5); the marker byte decides whether it is
-// there.
-bool haspalette256(const PcxHeader& p);
 // Reads the header, prints the report, sets filesize, dataend and colors and
 // leaves pcxfile at the first byte of picture data.
 void showpcxinfo(SpecklerRun& run);
-
-inline bool isrlecount(int byte) { return (byte & 0xC0) == 0xC0; }
 
 // Appends the selected bits of one literal byte to the LSB data file.
 void takebits(SpecklerRun& run, int byte);

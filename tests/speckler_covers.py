@@ -6,9 +6,18 @@ Usage:
   speckler_covers.py make DIR       writes the pictures and DIR/manifest
                                     (name and the bit count to test, a line
                                     each); exits 3 when a tool is missing
-  speckler_covers.py recompress IN OUT
+  speckler_covers.py recompress IN OUT [LEVEL]
                                     writes IN with its image data compressed
-                                    anew at zlib level 1 in one chunk
+                                    anew at zlib level LEVEL (1) in one chunk
+  speckler_covers.py refilter IN OUT
+                                    writes a non-interlaced 8-bit IN with every
+                                    row filtered anew with the Sub filter
+  speckler_covers.py addchunk IN OUT
+                                    writes IN with a text chunk added before
+                                    its end chunk
+  speckler_covers.py convert IN OUT
+                                    writes IN's pixels in OUT's format (by its
+                                    name) with Pillow
   speckler_covers.py check COVER STEGO NBITS
                                     decodes both with Pillow and ImageMagick:
                                     same size and mode, alpha equal, colours of
@@ -226,7 +235,10 @@ def check(cover, stego, n):
         for k, (u, v) in enumerate(zip(p, q)):
             if u == v:
                 continue
-            if bands[k] == "A" or hidden or (u ^ v) >> n:
+            # An index takes the new low bits; a sample steps to the nearest
+            # value with them, never across a multiple of 16.
+            moved = (u ^ v) >> n if palette else abs(u - v) >> n or u >> 4 != v >> 4
+            if bands[k] == "A" or hidden or moved:
                 print("Pillow: pixel %d band %s: %d became %d" % (i, bands[k], u, v))
                 return 1
             changed += 1
@@ -251,7 +263,7 @@ def check(cover, stego, n):
     return 0
 
 
-def recompress(src, dst):
+def newidat(src, dst, change):
     with open(src, "rb") as f:
         data = f.read()
     idat = b"".join(raw[8:-4] for kind, raw in chunks(data) if kind == b"IDAT")
@@ -261,10 +273,61 @@ def recompress(src, dst):
         if kind != b"IDAT":
             out += raw
         elif not done:
-            out += chunk(b"IDAT", zlib.compress(zlib.decompress(idat), 1))
+            out += chunk(b"IDAT", change(data, zlib.decompress(idat)))
             done = True
     with open(dst, "wb") as f:
         f.write(out)
+    return 0
+
+
+def recompress(src, dst, level):
+    return newidat(src, dst, lambda data, raw: zlib.compress(raw, level))
+
+
+def refilter(src, dst):
+    def sub(data, raw):
+        w, h, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+        bpp = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ctype] * depth // 8
+        if depth < 8 or interlace:
+            raise SystemExit("refilter takes non-interlaced pictures of 8 or 16 bits")
+        stride = w * bpp
+        out = bytearray()
+        prev = bytearray(stride)
+        for y in range(h):
+            ftype = raw[y * (stride + 1)]
+            line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+            for x in range(stride):  # undo the row's filter
+                a = line[x - bpp] if x >= bpp else 0
+                b = prev[x]
+                c = prev[x - bpp] if x >= bpp else 0
+                if ftype == 1:
+                    line[x] = (line[x] + a) & 255
+                elif ftype == 2:
+                    line[x] = (line[x] + b) & 255
+                elif ftype == 3:
+                    line[x] = (line[x] + (a + b) // 2) & 255
+                elif ftype == 4:
+                    pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                    line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+            out.append(1)
+            out += bytes((line[x] - (line[x - bpp] if x >= bpp else 0)) & 255 for x in range(stride))
+            prev = line
+        return zlib.compress(bytes(out), 6)
+    return newidat(src, dst, sub)
+
+
+def addchunk(src, dst):
+    with open(src, "rb") as f:
+        data = f.read()
+    at = data.rindex(b"IEND") - 4
+    with open(dst, "wb") as f:
+        f.write(data[:at] + chunk(b"tEXt", b"Comment\0added by a viewer") + data[at:])
+    return 0
+
+
+def convert(src, dst):
+    from PIL import Image
+    Image.open(src).save(dst)
     return 0
 
 
@@ -272,7 +335,13 @@ def main():
     if sys.argv[1] == "make":
         return make(sys.argv[2])
     if sys.argv[1] == "recompress":
-        return recompress(sys.argv[2], sys.argv[3])
+        return recompress(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+    if sys.argv[1] == "refilter":
+        return refilter(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "addchunk":
+        return addchunk(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "convert":
+        return convert(sys.argv[2], sys.argv[3])
     if sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     return 2

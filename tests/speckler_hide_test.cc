@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
+#include "bmp/cover.h"
 #include "hide/hide.h"
+#include "pcx/cover.h"
+#include "pcx/literals.h"
+#include "png/cover.h"
 #include "tests/harness.h"
 #include "tests/speckler_util.h"
 
@@ -18,30 +25,113 @@ const std::string kPassword = "Quiet harbour 42";
 
 std::string fixture(const std::string& name) { return std::string(TEST_DATA_DIR) + "/pcx/" + name; }
 
-Cover coverof(const std::string& bytes) {
-  Cover c;
-  c.file.assign(bytes.begin(), bytes.end());
-  c.format = coverformat(c.file.data(), c.file.size());
-  EXPECT_TRUE(opencover(c));
-  return c;
+std::unique_ptr<Picture> pictureof(const std::string& bytes) {
+  std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  std::unique_ptr<Picture> p;
+  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &PCX_FORMAT}) {
+    if (!f->sniff(file.data(), file.size())) continue;
+    const char* why = nullptr;
+    EXPECT_EQ(f->open(std::move(file), &p, &why), OpenEnd::ok) << (why != nullptr ? why : "");
+    break;
+  }
+  EXPECT_NE(p, nullptr);
+  return p;
 }
 
 std::string tostring(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+uint64_t sealedcarriers(Picture& p, int bits) {
+  PictureMeasure m;
+  EXPECT_EQ(measurepicture(p, &m, nullptr), VisitEnd::done);
+  return m.sealed[bits];
+}
+
 // A setting with a fixed order key, so in-process tests need no key
 // derivation.
-HideSetting sealedsetting(Cover& c, int bits, int limit, uint8_t keybyte) {
+HideSetting sealedsetting(Picture& p, int bits, int limit, uint8_t keybyte) {
   HideSetting s;
   s.bits = bits;
   s.limit = limit;
   s.set = CarrierSet::sealed;
-  VisitEnd end;
-  s.carriers = countcarriers(c, bits, CarrierSet::sealed, &end);
-  EXPECT_EQ(end, VisitEnd::done);
+  s.carriers = sealedcarriers(p, bits);
   uint8_t key[32];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(keybyte + 7 * i);
   s.order = makeorder(key, s.carriers);
   return s;
+}
+
+// A PCX picture's steps, walked here one byte at a time as the format
+// reads: a byte with its top two bits set counts a run of the byte after
+// it. The walk ends at the byte before the data's end (the palette marker,
+// or the file's last byte), which is the last step's right neighbour.
+struct RefPcx {
+  size_t dataend = 0;
+  bool samples = false;  // three or more planes of 8-bit samples
+  std::vector<size_t> steps;  // offset of each step's byte (a run's value)
+  std::vector<bool> literal;
+  int endbyte = -1;
+  bool palette = false;
+};
+
+RefPcx refpcx(const std::string& pic) {
+  RefPcx r;
+  const size_t size = pic.size();
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(pic[i]); };
+  r.dataend = size;
+  r.samples = at(3) == 8 && at(65) >= 3;
+  if (at(1) == 5 && at(3) * at(65) == 8 && size >= 769 + 128 && at(size - 769) == 0x0C) {
+    r.palette = at(3) == 8;
+    r.dataend = size - 768;
+  }
+  size_t pos = 128;
+  while (pos + 1 < r.dataend && pos + 1 < size) {
+    if ((at(pos) & 0xC0) == 0xC0) {
+      r.steps.push_back(pos + 1);
+      r.literal.push_back(false);
+      pos += 2;
+    } else {
+      r.steps.push_back(pos);
+      r.literal.push_back(true);
+      pos += 1;
+    }
+  }
+  if (pos < size) r.endbyte = at(pos);
+  return r;
+}
+
+// Which bytes of a PCX picture the sealed set for bits holds, by the rule
+// stated for it: a literal whose bits above the carried ones (in pictures
+// of 8-bit samples, above the low four, which a step never changes) differ
+// from both neighbouring steps' bytes and, with a 256-colour palette, whose
+// palette group's colours lie within 24 levels on each channel.
+std::vector<bool> refcarriers(const std::string& pic, int carried) {
+  const RefPcx r = refpcx(pic);
+  const int bits = r.samples ? 4 : carried;
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(pic[i]); };
+  std::vector<bool> carrier(pic.size());
+  for (size_t k = 0; k < r.steps.size(); ++k) {
+    if (!r.literal[k]) continue;
+    const int b = at(r.steps[k]);
+    const int left = k == 0 ? -1 : at(r.steps[k - 1]);
+    const int right = k + 1 < r.steps.size() ? at(r.steps[k + 1]) : r.endbyte;
+    if ((left >= 0 && (left >> bits) == (b >> bits)) || (right >= 0 && (right >> bits) == (b >> bits))) continue;
+    if (r.palette) {
+      bool close = true;
+      const int g = b >> carried << carried;
+      for (int ch = 0; ch < 3; ++ch) {
+        int lo = 255, hi = 0;
+        for (int i = g; i < g + (1 << carried); ++i) {
+          const int v = at(pic.size() - 768 + 3 * static_cast<size_t>(i) + static_cast<size_t>(ch));
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+        close = close && hi - lo <= 24;
+      }
+      if (!close) continue;
+    }
+    carrier[r.steps[k]] = true;
+  }
+  return carrier;
 }
 
 TEST(HideOrder, IsAPermutationAndItsInverse) {
@@ -73,25 +163,16 @@ struct Pairs {
 };
 
 Pairs equalneighbours(const std::string& pic) {
-  Cover c = coverof(pic);
+  const RefPcx r = refpcx(pic);
   Pairs p;
-  int prev = -1;
-  bool prevlit = false;
-  size_t end = 0;
-  walkbuffer(
-      c.file.data(), c.file.size(), PCX_HEADER_SIZE, c.dataend, &end,
-      [&](size_t, unsigned char b) {
-        if (prev == b) (prevlit ? p.literals : p.withrun)++;
-        prev = b;
-        prevlit = true;
-        return true;
-      },
-      [&](size_t, unsigned char, unsigned char v) {
-        if (prev == v && prevlit) p.withrun++;
-        prev = v;
-        prevlit = false;
-        return true;
-      });
+  for (size_t k = 1; k < r.steps.size(); ++k) {
+    if (pic[r.steps[k]] != pic[r.steps[k - 1]]) continue;
+    if (r.literal[k] && r.literal[k - 1]) {
+      p.literals++;
+    } else if (r.literal[k] || r.literal[k - 1]) {
+      p.withrun++;
+    }
+  }
   return p;
 }
 
@@ -104,39 +185,58 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
                         Case{"pil256.pcx", 1}, Case{"nb16packed.pcx", 3}}) {
     SCOPED_TRACE(std::string(k.file) + " bits " + std::to_string(k.bits));
     const std::string original = readfile(fixture(k.file));
-    Cover c = coverof(original);
-    HideSetting s = sealedsetting(c, k.bits, 5, 3);
+    std::unique_ptr<Picture> c = pictureof(original);
+    HideSetting s = sealedsetting(*c, k.bits, 5, 3);
     // 2 % of what the carriers hold.
     const size_t len = std::max<size_t>(1, static_cast<size_t>(streambytes(s.carriers, k.bits) / 4 / 50));
     const std::string data = pseudobytes(len, 9);
-    const HideOutcome out = hidedata(c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len);
+    Coins coins;
+    const uint8_t coinkey[32] = {7};
+    coinsinit(&coins, coinkey);
+    const HideOutcome out =
+        hidedata(*c, s, "0123456789abcdef", reinterpret_cast<const uint8_t*>(data.data()), len, &coins);
     ASSERT_TRUE(out.fitted);
-    const std::string stego = tostring(c.file);
+    const std::string stego = tostring(c->file());
 
     const Pairs before = equalneighbours(original);
     const Pairs after = equalneighbours(stego);
     EXPECT_EQ(before.literals, after.literals);
     EXPECT_EQ(before.withrun, after.withrun);
 
-    // Only carriers' low bits differ, and changes reach every tenth of the
-    // picture data.
-    Cover ref = coverof(original);
-    std::vector<bool> carrier(original.size());
-    visitcarriers(ref, k.bits, CarrierSet::sealed,
-                  [&](uint8_t& b) { carrier[static_cast<size_t>(&b - ref.file.data())] = true; });
+    // Only carriers change, and changes reach every tenth of the picture
+    // data. A sample moves to the nearest value with the wanted low bits
+    // (by one for one bit), never across a multiple of 16; an index or a
+    // packed byte takes the low bits.
+    const std::vector<bool> carrier = refcarriers(original, k.bits);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(carrier.begin(), carrier.end(), true)), s.carriers);
+    const RefPcx r = refpcx(original);
     unsigned tenths = 0;
     for (size_t i = 0; i < original.size(); ++i) {
       if (original[i] == stego[i]) continue;
       ASSERT_TRUE(carrier[i]) << "offset " << i;
-      EXPECT_EQ((original[i] ^ stego[i]) & ~((1 << k.bits) - 1), 0) << "offset " << i;
-      tenths |= 1u << ((i - 128) * 10 / (ref.dataend - 128));
+      const int a = static_cast<unsigned char>(original[i]);
+      const int b = static_cast<unsigned char>(stego[i]);
+      if (r.samples) {
+        EXPECT_EQ(a >> 4, b >> 4) << "offset " << i;
+        // Nearer the wanted value lies only across a multiple of 16.
+        const int low = b & ((1 << k.bits) - 1);
+        for (int v = a - std::abs(a - b) + 1; v < a + std::abs(a - b); ++v) {
+          EXPECT_FALSE(v >= 0 && v < 256 && (v & ((1 << k.bits) - 1)) == low && v >> 4 == a >> 4) << "offset " << i;
+        }
+        if (k.bits == 1) {
+          EXPECT_EQ(std::abs(a - b), 1) << "offset " << i;
+        }
+      } else {
+        EXPECT_EQ((a ^ b) & ~((1 << k.bits) - 1), 0) << "offset " << i;
+      }
+      tenths |= 1u << ((i - 128) * 10 / (r.dataend - 128));
     }
     if (out.changed >= 200) {
       EXPECT_EQ(tenths, 0x3FFu);
     }
 
     // A palette index moves only within a group of close colours.
-    if (c.closecolours) {
+    if (refpcx(original).palette) {
       const std::string pal = original.substr(original.size() - 768);
       for (size_t i = 0; i < original.size(); ++i) {
         if (original[i] == stego[i]) continue;
@@ -162,18 +262,21 @@ TEST(HideData, NoPaletteMarkerAppears) {
   pic[pic.size() - 769] = 0x0D;
   pic[pic.size() - 770] = 0x70;
   pic[pic.size() - 768] = 0x71;
-  Cover c = coverof(pic);
-  ASSERT_FALSE(c.palette);
-  const size_t marker = c.file.size() - 769;
+  std::unique_ptr<Picture> c = pictureof(pic);
+  const size_t marker = pic.size() - 769;
   for (int bits = 1; bits <= 4; ++bits) {
-    bool seen = false;
-    visitcarriers(c, bits, CarrierSet::sealed, [&](uint8_t& b) { seen |= &b == &c.file[marker]; });
-    EXPECT_FALSE(seen) << bits;
+    const uint64_t n = sealedcarriers(*c, bits);
+    std::vector<uint64_t> wanted(n);
+    std::vector<uint64_t> where(n);
+    for (uint64_t i = 0; i < n; ++i) wanted[i] = i;
+    CarrierQuery q{bits, CarrierSet::sealed, wanted.data(), n, where.data()};
+    ASSERT_EQ(c->locate(&q, 1), VisitEnd::done);
+    EXPECT_EQ(std::count(where.begin(), where.end(), marker), 0) << bits;
+    // Every other carrier of the rule is there.
+    std::vector<bool> want = refcarriers(pic, bits);
+    want[marker] = false;
+    EXPECT_EQ(static_cast<uint64_t>(std::count(want.begin(), want.end(), true)), n) << bits;
   }
-  CoverMeasure m;
-  measurecover(c, &m, false);
-  VisitEnd end;
-  EXPECT_EQ(m.sealed[2], countcarriers(c, 2, CarrierSet::sealed, &end));
 }
 
 // Every literal with its neighbours as the step-by-step walk gives them:
@@ -190,74 +293,147 @@ TEST(HideCover, LiteralsMeetTheirNeighboursAsStepByStep) {
     noisy[i] = static_cast<char>((seed >> 16) % 3 == 0 ? 0xC0 | (seed >> 8) : seed >> 20);
   }
   pictures.push_back(noisy);
-  for (const std::string& pic : pictures) {
-    Cover c = coverof(pic);
-    const uint8_t* d = c.file.data();
+  for (std::string& pic : pictures) {
+    const RefPcx r = refpcx(pic);
+    const auto* d = reinterpret_cast<const uint8_t*>(pic.data());
     struct Seen {
       size_t at;
       unsigned b, left, right;
       bool operator==(const Seen&) const = default;
     };
-    // The steps one by one: each one's byte (a run's value), literal or not.
-    std::vector<std::pair<size_t, bool>> steps;
-    size_t endbyte = 0;
-    walkbuffer(
-        d, c.file.size(), PCX_HEADER_SIZE, c.dataend, &endbyte,
-        [&](size_t at, unsigned char) {
-          steps.push_back({at, true});
-          return true;
-        },
-        [&](size_t at, unsigned char, unsigned char) {
-          steps.push_back({at + 1, false});
-          return true;
-        });
     std::vector<Seen> want;
-    for (size_t k = 0; k < steps.size(); ++k) {
-      if (!steps[k].second) continue;
-      const unsigned left = k == 0 ? coverdetail::NO_NEIGHBOUR : d[steps[k - 1].first];
-      const unsigned right = k + 1 < steps.size()     ? d[steps[k + 1].first]
-                             : endbyte < c.file.size() ? d[endbyte]
-                                                       : coverdetail::NO_NEIGHBOUR;
-      want.push_back({steps[k].first, d[steps[k].first], left, right});
+    for (size_t k = 0; k < r.steps.size(); ++k) {
+      if (!r.literal[k]) continue;
+      const unsigned left = k == 0 ? NO_NEIGHBOUR : d[r.steps[k - 1]];
+      const unsigned right = k + 1 < r.steps.size() ? d[r.steps[k + 1]]
+                             : r.endbyte >= 0       ? static_cast<unsigned>(r.endbyte)
+                                                    : NO_NEIGHBOUR;
+      want.push_back({r.steps[k], d[r.steps[k]], left, right});
     }
     std::vector<Seen> got;
-    EXPECT_EQ(coverdetail::walkliterals(c, [&](size_t at, unsigned b, unsigned left, unsigned right) {
-                got.push_back({at, b, left, right});
-              }),
-              VisitEnd::done);
+    EXPECT_TRUE(walkliterals(
+        reinterpret_cast<uint8_t*>(pic.data()), pic.size(), PCX_HEADER_SIZE, r.dataend,
+        [&](size_t at, unsigned b, unsigned left, unsigned right) { got.push_back({at, b, left, right}); },
+        [](size_t) {}));
     ASSERT_GT(want.size(), 100u);
     EXPECT_TRUE(got == want) << got.size() << " literals met, expected " << want.size();
   }
 }
 
 TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
-  Cover c = coverof(readfile(fixture("im24.pcx")));
+  const std::string cover = readfile(fixture("im24.pcx"));
   for (int bits = 1; bits <= 4; ++bits) {
     for (int limit : {2, 5, 31}) {
       SCOPED_TRACE("bits " + std::to_string(bits) + " limit " + std::to_string(limit));
-      Cover work = c;
-      HideSetting s = sealedsetting(work, bits, limit, static_cast<uint8_t>(bits * limit));
-      const std::string data = pseudobytes(60, static_cast<uint32_t>(bits + limit));
-      const HideOutcome out = hidedata(work, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()),
-                                       data.size());
+      std::unique_ptr<Picture> work = pictureof(cover);
+      HideSetting s = sealedsetting(*work, bits, limit, static_cast<uint8_t>(bits * limit));
+      // Surely fits the smallest stream (bits 1, limit 31: 16 carried bytes in 32 windows of at most 32).
+      const std::string data = pseudobytes(12, static_cast<uint32_t>(bits + limit));
+      const HideOutcome out = hidedata(*work, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()),
+                                       data.size(), nullptr);
       ASSERT_TRUE(out.fitted);
       // Read back from the stego bytes alone, as R does.
-      Cover stego = coverof(tostring(work.file));
+      std::unique_ptr<Picture> stego = pictureof(tostring(work->file()));
       std::vector<uint8_t> back;
-      ASSERT_TRUE(revealdata(stego, s, "a cipher password", 0, gatherstream(stego, s, 128), &back));
+      ASSERT_TRUE(revealdata(*stego, s, "a cipher password", 0, gatherstream(*stego, s, 128), &back));
       EXPECT_EQ(tostring(back), data);
-      EXPECT_FALSE(revealdata(stego, s, "another password", 0, gatherstream(stego, s, 128), &back) &&
+      EXPECT_FALSE(revealdata(*stego, s, "another password", 0, gatherstream(*stego, s, 128), &back) &&
                    tostring(back) == data);
     }
   }
   // Too large: nothing changes.
-  Cover work = c;
-  HideSetting s = sealedsetting(work, 1, 5, 1);
+  std::unique_ptr<Picture> work = pictureof(cover);
+  HideSetting s = sealedsetting(*work, 1, 5, 1);
   const std::string big = pseudobytes(static_cast<size_t>(streambytes(s.carriers, 1)), 4);
-  const HideOutcome out = hidedata(work, s, "a cipher password", reinterpret_cast<const uint8_t*>(big.data()),
-                                   big.size());
+  const HideOutcome out = hidedata(*work, s, "a cipher password", reinterpret_cast<const uint8_t*>(big.data()),
+                                   big.size(), nullptr);
   EXPECT_FALSE(out.fitted);
-  EXPECT_TRUE(work.file == c.file);
+  EXPECT_TRUE(tostring(work->file()) == cover);
+}
+
+// A 24-bit BMP of width x height pixels with gentle gradients and noise.
+std::string bmppicture(uint32_t width, uint32_t height) {
+  const uint32_t stride = (width * 3 + 3) / 4 * 4;
+  std::string b(54 + static_cast<size_t>(stride) * height, '\0');
+  const auto le = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  le(2, static_cast<uint32_t>(b.size()), 4);
+  le(10, 54, 4);
+  le(14, 40, 4);
+  le(18, width, 4);
+  le(22, height, 4);
+  le(26, 1, 2);
+  le(28, 24, 2);
+  const std::string noise = pseudobytes(static_cast<size_t>(width) * height, 5);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t at = 54 + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
+      const int n = static_cast<unsigned char>(noise[static_cast<size_t>(y) * width + x]) & 7;
+      b[at] = static_cast<char>((x * 200 / width + n) & 255);
+      b[at + 1] = static_cast<char>((y * 200 / height + n) & 255);
+      b[at + 2] = static_cast<char>(((x + y) * 100 / (width + height) + 70 + n) & 255);
+    }
+  }
+  return b;
+}
+
+// The salt's carriers are left out of the message's stream, both where
+// the stream's carriers are found by sorting (its start, and short
+// messages) and where the order is inverted at every carrier (a message
+// that takes more than two million carriers): the start R reads first must
+// be the same stream that S wrote.
+TEST(HideData, TheSaltsCarriersAreLeftOutOfShortAndLongStreams) {
+  const std::string cover = bmppicture(1100, 700);
+  std::unique_ptr<Picture> work = pictureof(cover);
+  uint8_t identity[IDENTITY_BYTES];
+  PictureMeasure m;
+  ASSERT_EQ(measurepicture(*work, &m, identity), VisitEnd::done);
+  std::vector<uint64_t> saltat;
+  ASSERT_TRUE(saltplaces(*work, identity, m.sealed[1], &saltat));
+  std::vector<uint64_t> exclude = saltat;
+  std::sort(exclude.begin(), exclude.end());
+  uint8_t before[SALT_BYTES];
+  readsalt(*work, saltat, before);
+
+  HideSetting s;
+  s.bits = 1;
+  s.limit = 2;
+  s.carriers = m.sealed[1];
+  s.exclude = &exclude;
+  uint8_t key[32] = {9, 8, 7};
+  s.order = makeorder(key, s.carriers);
+  Coins coins;
+  coinsinit(&coins, key);
+  for (const size_t len : {size_t{100}, size_t{80000}}) {
+    SCOPED_TRACE(len);
+    std::unique_ptr<Picture> w = pictureof(cover);
+    const std::string data = pseudobytes(len, 3);
+    ASSERT_TRUE(hidedata(*w, s, "a cipher password", reinterpret_cast<const uint8_t*>(data.data()), len, &coins).fitted);
+    uint8_t after[SALT_BYTES];
+    readsalt(*w, saltat, after);
+    EXPECT_EQ(memcmp(before, after, sizeof before), 0) << "the message took a salt carrier";
+    const uint8_t salt[SALT_BYTES] = {0xA5, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0xFF};
+    writesalt(*w, saltat, salt, &coins);
+
+    std::unique_ptr<Picture> stego = pictureof(tostring(w->file()));
+    uint8_t identity2[IDENTITY_BYTES];
+    PictureMeasure m2;
+    ASSERT_EQ(measurepicture(*stego, &m2, identity2), VisitEnd::done);
+    EXPECT_EQ(memcmp(identity, identity2, sizeof identity), 0);
+    std::vector<uint64_t> saltat2;
+    ASSERT_TRUE(saltplaces(*stego, identity2, m2.sealed[1], &saltat2));
+    EXPECT_EQ(saltat2, saltat);
+    readsalt(*stego, saltat2, after);
+    EXPECT_EQ(memcmp(salt, after, sizeof salt), 0);
+    std::vector<uint8_t> head;
+    gatherheads(*stego, &s, 1, 128, &head);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(revealdata(*stego, s, "a cipher password", 0, head, &back));
+    EXPECT_TRUE(tostring(back) == data);
+  }
 }
 
 // ---- the program ----
@@ -275,7 +451,7 @@ TEST(HideProgram, RoundTripsFindTheirSettings) {
   };
   const Case cases[] = {
       {"im24.pcx", 0, 1, 5}, {"im24.pcx", 1, 2, 2},  {"pil24.pcx", 12, 4, 31},
-      {"im24.pcx", 800, 3, 5}, {"im256.pcx", 1, 1, 5}, {"nb16packed.pcx", 30, 3, 5},
+      {"im24.pcx", 300, 4, 5}, {"im256.pcx", 1, 1, 5}, {"nb16packed.pcx", 30, 3, 5},
   };
   TempDir dir;
   for (const Case& k : cases) {
@@ -457,44 +633,121 @@ TEST(HideProgram, PromptedPasswordHasNoLineEndAndIsAskedTwiceOnATerminal) {
   EXPECT_FALSE(fileexists(dir / "stego2"));
 }
 
+// Every message draws its own salt: two hidings of one cover under one
+// password share no keys, and their changes (the salt's own carriers
+// apart, which the picture alone chooses) overlap no more than chance
+// allows.
+TEST(HideProgram, TwoHidingsOfOneCoverShareNothing) {
+  TempDir dir;
+  const std::string cover = bmppicture(400, 300);
+  writefile(dir / "cover.bmp", cover);
+  writefile(dir / "msg", pseudobytes(1000, 8));
+  std::string stego[2];
+  uint8_t salt[2][SALT_BYTES];
+  std::vector<uint64_t> saltat;
+  for (int k = 0; k < 2; ++k) {
+    const std::string out = dir / ("stego" + std::to_string(k) + ".bmp");
+    const ProgResult r = spkrun({"S", dir / "cover.bmp", dir / "msg", out, kPassword});
+    ASSERT_EQ(r.status, 0) << r.err;
+    stego[k] = readfile(out);
+    std::unique_ptr<Picture> p = pictureof(stego[k]);
+    uint8_t identity[IDENTITY_BYTES];
+    PictureMeasure m;
+    ASSERT_EQ(measurepicture(*p, &m, identity), VisitEnd::done);
+    ASSERT_TRUE(saltplaces(*p, identity, m.sealed[1], &saltat));
+    readsalt(*p, saltat, salt[k]);
+  }
+  // A BMP's carriers lie in the file.
+  for (const uint64_t at : saltat) stego[0][at] = stego[1][at] = cover[at];
+  EXPECT_NE(memcmp(salt[0], salt[1], SALT_BYTES), 0);
+  double changed[2] = {};
+  double both = 0;
+  for (size_t i = 54; i < cover.size(); ++i) {
+    const bool a = stego[0][i] != cover[i];
+    const bool b = stego[1][i] != cover[i];
+    changed[0] += a;
+    changed[1] += b;
+    both += a && b;
+  }
+  const double samples = 400.0 * 300 * 3;
+  const double chance = changed[0] * changed[1] / samples;
+  EXPECT_GT(changed[0], 3000);
+  EXPECT_LE(both, chance + 3 * std::sqrt(chance) + 1) << changed[0] << " and " << changed[1] << " changed";
+}
+
 // ---- the sealed format, pinned ----
 
-TEST(HideKnownAnswer, SaltKeysAndStegoBytesStayTheSame) {
+// The sealed format, recomputed here from libsodium's primitives: the
+// identity's hash (BLAKE2b-256 of the PCX file with every literal's low
+// four bits cleared, by the test's own walk), Argon2id of the password and
+// the salt, the subkeys, and the sealed message; the stego picture is
+// committed, and the program reveals it.
+TEST(HideKnownAnswer, TheSealedFormatFromItsPrimitives) {
   const std::string kat = std::string(TEST_DATA_DIR) + "/hide/";
-  Cover c = coverof(readfile(fixture("im24.pcx")));
-  uint8_t salt[COVER_SALT_BYTES];
-  ASSERT_EQ(coversalt(c, salt), VisitEnd::done);
-  char hex[2 * 32 + 1];
-  sodium_bin2hex(hex, sizeof hex, salt, sizeof salt);
-  EXPECT_STREQ(hex, "8695355a1effc6c5bf01c85c2d67f4d4");
+  const std::string cover = readfile(fixture("im24.pcx"));
+  std::unique_ptr<Picture> c = pictureof(cover);
+  uint8_t identity[IDENTITY_BYTES];
+  PictureMeasure m;
+  ASSERT_EQ(measurepicture(*c, &m, identity), VisitEnd::done);
+  std::string cleared = cover;
+  const RefPcx r = refpcx(cover);
+  for (size_t k = 0; k < r.steps.size(); ++k) {
+    if (r.literal[k]) cleared[r.steps[k]] = static_cast<char>(cleared[r.steps[k]] & 0xF0);
+  }
+  uint8_t want[IDENTITY_BYTES];
+  crypto_generichash(want, sizeof want, reinterpret_cast<const uint8_t*>(cleared.data()), cleared.size(), nullptr, 0);
+  EXPECT_EQ(memcmp(identity, want, sizeof want), 0) << "identity";
 
-  HideKeys keys;
+  const uint8_t salt[SALT_BYTES] = {0x5A, 0x17, 0x00, 0xFF, 0x42, 0x99, 0x01, 0x80,
+                                    0x7E, 0x3C, 0xC3, 0x10, 0x20, 0x30, 0x40, 0x55};
   const std::string pw = "Known answer 7";
+  HideKeys keys;
   ASSERT_TRUE(hidekeys(pw.data(), pw.size(), salt, &keys));
-  sodium_bin2hex(hex, sizeof hex, keys.order, sizeof keys.order);
-  EXPECT_STREQ(hex, "e21aa9d8b65310fbc47d5158a8df6ca5b2a7b72f62cf5b4c35cbfa15a0361eaa");
-  EXPECT_STREQ(keys.cipherpw, "e70cfa6d07ebf3c4006872ad39d537b9a34e90dbd9d4c816324976538800aa4d");
-  sodium_bin2hex(hex, sizeof hex, keys.aead, sizeof keys.aead);
-  EXPECT_STREQ(hex, "d981a6954122d0e17f1b770eeefe2655b0efe291b1632a2d646dda9d5200ffcf");
+  uint8_t master[32];
+  ASSERT_EQ(crypto_pwhash(master, sizeof master, pw.data(), pw.size(), salt, crypto_pwhash_OPSLIMIT_MODERATE,
+                          crypto_pwhash_MEMLIMIT_MODERATE, crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  uint8_t sub[4][32];
+  for (uint64_t id = 1; id <= 4; ++id) crypto_kdf_derive_from_key(sub[id - 1], 32, id, "SPKHIDE2", master);
+  EXPECT_EQ(memcmp(keys.order, sub[0], 32), 0) << "order key";
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, sub[1], 32);
+  EXPECT_STREQ(keys.cipherpw, hex) << "cipher password";
+  EXPECT_EQ(memcmp(keys.aead, sub[2], 32), 0) << "sealing key";
+  EXPECT_EQ(memcmp(keys.coins, sub[3], 32), 0) << "coin key";
 
   uint8_t nonce[HIDE_NONCE_BYTES];
   for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i);
   const std::string msg = "A message pinned by its known answer.\n";
   const std::vector<uint8_t> payload =
-      sealmessage(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), keys, salt, nonce);
+      sealmessage(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), keys, identity, nonce);
+  std::vector<uint8_t> sealed(msg.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr, reinterpret_cast<const uint8_t*>(msg.data()),
+                                             msg.size(), want, sizeof want, nullptr, nonce, sub[2]);
+  ASSERT_EQ(payload.size(), sizeof nonce + sealed.size());
+  EXPECT_EQ(memcmp(payload.data(), nonce, sizeof nonce), 0);
+  EXPECT_EQ(memcmp(payload.data() + sizeof nonce, sealed.data(), sealed.size()), 0) << "sealed message";
+
+  // The program's own steps give the committed picture.
+  std::vector<uint64_t> saltat;
+  ASSERT_TRUE(saltplaces(*c, identity, m.sealed[1], &saltat));
+  std::vector<uint64_t> exclude = saltat;
+  std::sort(exclude.begin(), exclude.end());
   HideSetting s;
   s.bits = 2;
   s.limit = 5;
-  VisitEnd end;
-  s.carriers = countcarriers(c, 2, CarrierSet::sealed, &end);
+  s.carriers = m.sealed[2];
+  s.exclude = &exclude;
   s.order = makeorder(keys.order, s.carriers);
-  ASSERT_TRUE(hidedata(c, s, keys.cipherpw, payload.data(), payload.size()).fitted);
-  EXPECT_TRUE(tostring(c.file) == readfile(kat + "stego_im24_b2.pcx")) << "stego bytes changed";
+  Coins coins;
+  coinsinit(&coins, keys.coins);
+  ASSERT_TRUE(hidedata(*c, s, keys.cipherpw, payload.data(), payload.size(), &coins).fitted);
+  writesalt(*c, saltat, salt, &coins);
+  EXPECT_TRUE(tostring(c->file()) == readfile(kat + "stego_im24_b2.pcx")) << "stego bytes changed";
 
-  // And the program reveals it.
   TempDir dir;
-  const ProgResult r = spkrun({"R", kat + "stego_im24_b2.pcx", dir / "back", pw});
-  ASSERT_EQ(r.status, 0) << r.err;
+  const ProgResult rv = spkrun({"R", kat + "stego_im24_b2.pcx", dir / "back", pw});
+  ASSERT_EQ(rv.status, 0) << rv.err;
   EXPECT_EQ(readfile(dir / "back"), msg);
 }
 

@@ -92,6 +92,16 @@ std::vector<bool> bmpcarriers(const std::string& bmp) {
   return carrier;
 }
 
+// Whether a BMP byte may have changed from a to b at n bits: a palette
+// index takes new low bits; a colour sample steps to the nearest value with
+// them, never across a multiple of 16.
+bool allowedchange(const std::string& bmp, int a, int b, int n) {
+  const bool palette = (static_cast<unsigned char>(bmp[28]) == 8 && static_cast<unsigned char>(bmp[14]) != 12) ||
+                       (static_cast<unsigned char>(bmp[14]) == 12 && static_cast<unsigned char>(bmp[24]) == 8);
+  if (palette) return ((a ^ b) >> n) == 0;
+  return std::abs(a - b) < (1 << n) && a >> 4 == b >> 4;
+}
+
 // The figure C reports as surely fitting at n bits.
 uint64_t surely(const std::string& report, int n) {
   std::istringstream in(report);
@@ -159,8 +169,9 @@ TEST_P(SpecklerCovers, RoundTripsKeepFormatChunksAndPixels) {
       ASSERT_EQ(a.size(), b.size()) << what;
       const std::vector<bool> carrier = bmpcarriers(a);
       for (size_t i = 0; i < a.size(); ++i) {
-        const unsigned diff = static_cast<unsigned char>(a[i] ^ b[i]);
-        ASSERT_TRUE(diff == 0 || (carrier[i] && diff >> n == 0)) << what << ": byte " << i << " changed by " << diff;
+        const int u = static_cast<unsigned char>(a[i]);
+        const int v = static_cast<unsigned char>(b[i]);
+        ASSERT_TRUE(u == v || (carrier[i] && allowedchange(a, u, v, n))) << what << ": byte " << i << ": " << u << " became " << v;
       }
     }
     r = runprog("/usr/bin/python3", {script(), "check", cover, stego, std::to_string(n)});
@@ -173,15 +184,64 @@ TEST_P(SpecklerCovers, RoundTripsKeepFormatChunksAndPixels) {
   const std::vector<std::string> types = chunktypes(otherchunks(readfile(d / "stego_png_chunks.png")));
   const std::vector<std::string> want = {"IHDR", "tEXt", "gAMA", "pHYs", "prVt", "tEXt", "prVt", "IEND"};
   EXPECT_EQ(types, want);
-  // The salt comes from the samples, not their compression: the stego
-  // picture's image data compressed anew still gives up the message.
-  ProgResult r = runprog("/usr/bin/python3", {script(), "recompress", d / "stego_png_chunks.png", d / "again.png"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(readfile(d / "again.png"), readfile(d / "stego_png_chunks.png"));
-  const std::string message = readfile(d / "message");
-  r = spk::speckler({"R", d / "again.png", d / "out", kPassword});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(readfile(d / "out"), message);
+}
+
+// The message belongs to the pixels, not to the file that holds them: it
+// survives what programs do to a picture's file without touching a pixel
+// (chunks added or stripped, the image data compressed or filtered anew,
+// PNG saved as BMP and back, by ImageMagick and by Pillow), and no longer
+// opens when a pixel changes.
+TEST(SpecklerIdentity, MessagesSurviveWhatKeepsThePixels) {
+  TempDir d;
+  if (!makepictures(d)) GTEST_SKIP() << "ImageMagick, netpbm or Pillow missing";
+  const std::string message = "kept through every rewrite";
+  writefile(d / "message", message);
+  const auto py = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), script());
+    const ProgResult r = runprog("/usr/bin/python3", args);
+    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.out << r.err;
+  };
+  const auto im = [&](const std::vector<std::string>& args) {
+    const ProgResult r = runprog("/usr/bin/convert", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  for (const char* cover : {"png_rgb.png", "bmp_24v5.bmp"}) {
+    SCOPED_TRACE(cover);
+    const std::string ext = std::string(cover).substr(std::string(cover).size() - 4);
+    const std::string stego = d / ("stego" + ext);
+    ProgResult r = spk::speckler({"S", d / ("pics/" + std::string(cover)), d / "message", stego, kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> copies;
+    const auto copy = [&](const std::string& name) {
+      copies.push_back(d / name);
+      return d / name;
+    };
+    if (ext == ".png") {
+      py({"addchunk", stego, copy("chunk.png")});
+      py({"recompress", stego, copy("level1.png"), "1"});
+      py({"recompress", stego, copy("level9.png"), "9"});
+      py({"refilter", stego, copy("sub.png")});
+      im({stego, "-strip", copy("strip.png")});
+      im({stego, "BMP3:" + copy("im.bmp")});
+      py({"convert", stego, copy("pil.bmp")});
+    } else {
+      im({stego, copy("im.png")});
+      py({"convert", stego, copy("pil.png")});
+    }
+    for (const std::string& c : copies) {
+      r = spk::speckler({"R", c, d / "out", kPassword});
+      EXPECT_EQ(r.status, 0) << c << ": " << r.out << r.err;
+      EXPECT_EQ(readfile(d / "out"), message) << c;
+      runprog("/bin/rm", {"-f", d / "out"});
+    }
+  }
+  // One pixel's high bits changed: the identity differs, nothing opens.
+  std::string bmp = readfile(d / "stego.bmp");
+  bmp[bmp.size() / 2] = static_cast<char>(bmp[bmp.size() / 2] ^ 0x80);
+  writefile(d / "changed.bmp", bmp);
+  const ProgResult r = spk::speckler({"R", d / "changed.bmp", d / "out", kPassword});
+  EXPECT_EQ(r.status, 13) << r.err;
+  EXPECT_FALSE(fileexists(d / "out"));
 }
 
 // Committed pictures, for machines without the encoders: a message goes in
@@ -215,9 +275,10 @@ TEST(SpecklerCoverFixtures, CommittedPicturesRoundTrip) {
     const std::vector<bool> carrier = bmpcarriers(a);
     size_t changed = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-      const unsigned diff = static_cast<unsigned char>(a[i] ^ b[i]);
-      changed += diff != 0;
-      ASSERT_TRUE(diff == 0 || (carrier[i] && diff >> k.bits == 0)) << "byte " << i << " changed by " << diff;
+      const int u = static_cast<unsigned char>(a[i]);
+      const int v = static_cast<unsigned char>(b[i]);
+      changed += u != v;
+      ASSERT_TRUE(u == v || (carrier[i] && allowedchange(a, u, v, k.bits))) << "byte " << i << ": " << u << " became " << v;
     }
     EXPECT_GT(changed, 0u);
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "speckler/run.h"
-#include "speckler/walk.h"
+#include "pcx/walk.h"
 
 namespace {
 

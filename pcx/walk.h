@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "common/progress.h"
-#include "speckler/run.h"
+#include "pcx/pcx.h"
 
 enum class WalkEnd { dataend, readfail, stopped };
 
@@ -135,6 +135,20 @@ WalkEnd walkblocks(const unsigned char* data, size_t size, size_t begin, size_t 
 
 struct NoBlocks {};
 
+// The meter is redrawn whenever the read position reaches a multiple of this.
+inline constexpr int64_t METER_STEP = 512;
+
+// A picture file being walked: where its picture data end, the read
+// position (counted rather than asked for), the errno of a failed read, and
+// the meter drawn as the walk goes.
+struct PcxFileWalk {
+  FILE* pcxfile = nullptr;
+  int64_t dataend = 0;
+  int64_t pos = 0;
+  int readerrno = 0;
+  Meter meter;
+};
+
 // The file walk reads the picture in blocks of this size and walks each
 // with walkbuffer; the block's last byte waits for the next block, so a run
 // pair is never cut in two.
@@ -162,7 +176,7 @@ inline unsigned char* walkoutblock() {
 // the walk takes the picture 64 bytes at a time where it can; NoBlocks
 // stands for none.
 template <typename OnBlock, typename OnLiteral, typename OnRun>
-WalkEnd walkpicture(SpecklerRun& run, OnBlock&& onblock, OnLiteral&& onliteral, OnRun&& onrun) {
+WalkEnd walkpicture(PcxFileWalk& run, OnBlock&& onblock, OnLiteral&& onliteral, OnRun&& onrun) {
   FILE* const f = run.pcxfile;
   const int64_t end = run.dataend;
   unsigned char* const buf = walkblock();
@@ -246,6 +260,6 @@ WalkEnd walkpicture(SpecklerRun& run, OnBlock&& onblock, OnLiteral&& onliteral, 
 }
 
 template <typename OnLiteral, typename OnRun>
-WalkEnd walkpicture(SpecklerRun& run, OnLiteral&& onliteral, OnRun&& onrun) {
+WalkEnd walkpicture(PcxFileWalk& run, OnLiteral&& onliteral, OnRun&& onrun) {
   return walkpicture(run, NoBlocks{}, onliteral, onrun);
 }

@@ -1,0 +1,85 @@
+#include "bmp/cover.h"
+
+#include <cstdio>
+
+#include "bmp/bmp.h"
+#include "picture/raster.h"
+
+namespace {
+
+struct BmpCover final : Picture {
+  std::vector<uint8_t> bytes;
+  BmpPicture bmp;
+  SampleLayout layout;
+
+  int maxbits() const override { return layout.maxbits; }
+  int bitsperpixel() const override { return bmp.bitsperpixel; }
+
+  std::string describe() const override {
+    char text[200];
+    snprintf(text, sizeof text, "BMP, %ux%u, %d bits per pixel, %s, %d-byte header%s%s%s", bmp.width, bmp.height,
+             bmp.bitsperpixel, bmp.topdown ? "top-down" : "bottom-up", bmp.headersize, layout.index ? ", " : "",
+             layout.index ? (std::to_string(bmp.npalette) + "-colour palette (close colours only)").c_str() : "",
+             layout.alpha >= 0 ? ", transparent pixels left out" : "");
+    return text;
+  }
+
+  VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
+    rastermeasure(layout, bytes.data(), m, meter);
+    if (identity != nullptr) {
+      rasteridentity(layout, bytes.data(), identity);
+    }
+    return VisitEnd::done;
+  }
+
+  VisitEnd locate(CarrierQuery* q, int nq) override {
+    rasterlocate(layout, bytes.data(), q, nq, meter);
+    return VisitEnd::done;
+  }
+
+  VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
+    rastervisit(layout, bytes.data(), bits, set, batches, meter);
+    return VisitEnd::done;
+  }
+
+  unsigned lowbits(uint64_t where, int bits) const override { return bytes[where] & ((1u << bits) - 1); }
+
+  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
+    return rasterchange(layout, bytes[where], bits, value, coin);
+  }
+
+  bool encode(const char**) override { return true; }
+  const std::vector<uint8_t>& file() const override { return bytes; }
+};
+
+bool sniffbmp(const uint8_t* head, size_t len) { return len >= 2 && head[0] == 'B' && head[1] == 'M'; }
+
+OpenEnd openbmp(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, const char** why) {
+  auto c = std::make_unique<BmpCover>();
+  c->bytes = std::move(file);
+  BmpPicture& b = c->bmp;
+  const BmpRead r = readbmp(c->bytes.data(), c->bytes.size(), MAX_SAMPLES, &b, why);
+  if (r == BmpRead::unsupported) return OpenEnd::refused;
+  if (r != BmpRead::ok) return OpenEnd::damaged;
+  SampleLayout& l = c->layout;
+  l.width = b.width;
+  l.height = b.height;
+  l.toprow = bmprow(b, 0);
+  l.rowstep = b.topdown ? static_cast<int64_t>(b.stride) : -static_cast<int64_t>(b.stride);
+  l.pixelbytes = b.pixelbytes;
+  l.ncolour = b.ncolour;
+  // Red, green, blue, as every format visits them.
+  for (int k = 0; k < l.ncolour; ++k) l.colour[k] = b.colour[l.ncolour - 1 - k];
+  l.samplebytes = 1;
+  l.alpha = b.alpha;
+  l.index = b.bitsperpixel == 8;
+  l.maxbits = MAX_CARRIER_BITS;
+  l.palette = b.palette;
+  l.npalette = b.npalette;
+  *out = std::move(c);
+  return OpenEnd::ok;
+}
+
+}  // namespace
+
+const PictureFormat BMP_FORMAT = {"BMP", sniffbmp, openbmp};
