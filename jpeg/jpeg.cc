@@ -467,8 +467,8 @@ struct Decoder {
 // Whether the blocks hold only coefficients 8-bit JPEG can code: AC
 // within ten bits, DC within the range 8-bit samples give (so any
 // difference of two fits the eleven bits DC differences have). The AC
-// bound on every coefficient first, in one pass the compiler vectorises;
-// only a DC of -1024 (a black block, quantised by 1) needs the second.
+// bound on every coefficient first, in one branch-free pass; only a DC of
+// -1024 (a black block, quantised by 1) or a fault needs the second.
 bool inrange(const int16_t* c, size_t blocks) {
   bool bad = false;
   for (size_t i = 0; i < blocks * 64; ++i) bad |= static_cast<uint16_t>(c[i] + JPEG_MAX_AC) > 2 * JPEG_MAX_AC;

@@ -79,6 +79,19 @@ std::vector<std::string> othersegments(const std::string& f) {
   return out;
 }
 
+struct Progress {
+  int calls = 0;
+  uint64_t last = 0;
+  bool backwards = false;  // or past the total
+};
+
+void noteprogress(void* ctx, uint64_t done, uint64_t total) {
+  auto* p = static_cast<Progress*>(ctx);
+  ++p->calls;
+  p->backwards |= done < p->last || done > total;
+  p->last = done;
+}
+
 // Gives every carrier a pseudo-random bit, stepping in a pseudo-random
 // direction; returns how many changed.
 size_t changecarriers(JpegPicture* p, uint32_t seed) {
@@ -212,7 +225,14 @@ TEST_F(JpegCodec, CoversComeBackWithOnlyCarriersChanged) {
 
     JpegPicture changed = p;
     changecarriers(&changed, 19);
-    const std::string stego = writeback(changed, file);
+    std::vector<uint8_t> out;
+    Progress seen;
+    ASSERT_TRUE(writejpeg(changed, reinterpret_cast<const uint8_t*>(file.data()), file.size(), &out, &why, noteprogress,
+                          &seen))
+        << why;
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_FALSE(seen.backwards);
+    const std::string stego(out.begin(), out.end());
     JpegPicture s;
     ASSERT_EQ(readbytes(stego, &s, &why), JpegRead::ok) << why;
     EXPECT_TRUE(samecoefs(changed, s));
