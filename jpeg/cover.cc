@@ -72,7 +72,9 @@ struct JpegCover final : Picture {
       const int16_t* c = jpeg.comp[ci].coefs.data();
       const size_t n = jpeg.comp[ci].coefs.size();
       for (size_t b = 0; b < n; b += 64) {
-        if (meter != nullptr && (done++ & 0xFFFF) == 0) progressbar(*meter, static_cast<int64_t>(done), static_cast<int64_t>(blocks));
+        if (meter != nullptr && (done++ & 0xFFFF) == 0) {
+          progressbar(*meter, static_cast<int64_t>(done), static_cast<int64_t>(blocks));
+        }
         f(ci, b, jpegcarriermask(c + b));
       }
     }
@@ -140,8 +142,9 @@ struct JpegCover final : Picture {
 
   bool encode(const char** why) override {
     std::vector<uint8_t> out;
-    const bool ok = writejpeg(jpeg, cover.data(), cover.size(), &out, why, meter != nullptr ? drawprogress : nullptr, meter);
-    if (!ok) return false;
+    if (!writejpeg(jpeg, cover.data(), cover.size(), &out, why, meter != nullptr ? drawprogress : nullptr, meter)) {
+      return false;
+    }
     stego.swap(out);
     encoded = true;
     return true;
@@ -150,7 +153,9 @@ struct JpegCover final : Picture {
   const std::vector<uint8_t>& file() const override { return encoded ? stego : cover; }
 };
 
-bool sniffjpeg(const uint8_t* head, size_t len) { return len >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
+bool sniffjpeg(const uint8_t* head, size_t len) {
+  return len >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
 
 OpenEnd openjpeg(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, const char** why) {
   auto c = std::make_unique<JpegCover>();

@@ -999,7 +999,9 @@ JpegQuality jpegquality(const JpegPicture& p) {
   uint64_t bestdistance = UINT64_MAX;
   for (int q = 100; q >= 1; --q) {
     uint64_t distance = 0;
-    for (int i = 0; i < 64; ++i) distance += static_cast<uint64_t>(std::abs(int{t.ijg[q][i]} - int{p.comp[0].quant[i]}));
+    for (int i = 0; i < 64; ++i) {
+      distance += static_cast<uint64_t>(std::abs(int{t.ijg[q][i]} - int{p.comp[0].quant[i]}));
+    }
     if (distance < bestdistance) {
       bestdistance = distance;
       best.quality = q;

@@ -352,14 +352,14 @@ TEST_F(JpegCodec, RefusesDamagedAndUnsupportedFiles) {
   const size_t sos = base.find("\xFF\xDA");
   ASSERT_NE(sos, std::string::npos);
 
-  ASSERT_EQ(runprog("/usr/bin/jpegtran", {"-arithmetic", "-outfile", path("arith.jpg"), path("covers/im_420.jpg")}).status, 0);
-  ASSERT_EQ(runprog("/usr/bin/convert", {path("covers/im_444.jpg"), "-colorspace", "CMYK", path("cmyk.jpg")}).status, 0);
+  const std::string im420 = path("covers/im_420.jpg");
+  ASSERT_EQ(runprog("/usr/bin/jpegtran", {"-arithmetic", "-outfile", path("arith.jpg"), im420}).status, 0);
+  ASSERT_EQ(runprog("/usr/bin/convert", {path("covers/im_444.jpg"), "-colorspace", "CMYK", path("cmyk.jpg")}).status,
+            0);
   // Luminance AC sent only to its second bit: legal, but its low bits are
   // missing.
   writefile(path("scans.txt"), "0,1,2: 0-0, 0, 0;\n0: 1-63, 0, 1;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n");
-  ASSERT_EQ(runprog("/usr/bin/jpegtran",
-                    {"-scans", path("scans.txt"), "-outfile", path("partial.jpg"), path("covers/im_420.jpg")})
-                .status,
+  ASSERT_EQ(runprog("/usr/bin/jpegtran", {"-scans", path("scans.txt"), "-outfile", path("partial.jpg"), im420}).status,
             0);
   // A restart interval set anew before the second scan.
   std::string rst = cover("cj_progressive_restart.jpg");

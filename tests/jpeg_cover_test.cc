@@ -32,9 +32,15 @@ class JpegCover : public testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir;
     const std::string ppm = *dir / "base.ppm";
-    made = runprog("/usr/bin/convert", {"-size", "240x160", "-seed", "8", "plasma:fractal", ppm}).status == 0 &&
-           runprog("/usr/bin/convert", {ppm, "-quality", "85", "-sampling-factor", "2x2", *dir / "baseline.jpg"}).status == 0 &&
-           runprog("/usr/bin/cjpeg", {"-progressive", "-restart", "2B", "-outfile", *dir / "progressive.jpg", ppm}).status == 0;
+    const std::vector<std::string> steps[] = {
+        {"/usr/bin/convert", "-size", "240x160", "-seed", "8", "plasma:fractal", ppm},
+        {"/usr/bin/convert", ppm, "-quality", "85", "-sampling-factor", "2x2", *dir / "baseline.jpg"},
+        {"/usr/bin/cjpeg", "-progressive", "-restart", "2B", "-outfile", *dir / "progressive.jpg", ppm},
+    };
+    made = true;
+    for (const std::vector<std::string>& s : steps) {
+      made = made && runprog(s[0], std::vector<std::string>(s.begin() + 1, s.end())).status == 0;
+    }
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -81,7 +87,9 @@ TEST_F(JpegCover, PlacesAreTheCarriers) {
   // Every place's bit is its carrier's, in carrier order.
   size_t i = 0;
   size_t wrong = 0;
-  visitjpegcarriers(ref, [&](int16_t& c) { wrong += p->lowbits(places[i++], 1) != static_cast<unsigned>(jpegcarrierbit(c)); });
+  visitjpegcarriers(ref, [&](int16_t& c) {
+    wrong += p->lowbits(places[i++], 1) != static_cast<unsigned>(jpegcarrierbit(c));
+  });
   EXPECT_EQ(wrong, 0u);
   std::vector<uint64_t> wanted = {0, 1, 63, 64, 1000, places.size() - 1};
   std::vector<uint64_t> where(wanted.size());
