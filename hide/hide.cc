@@ -43,11 +43,9 @@ double averagewindow(int limit) {
   return kAverageWindow[sizeof kAverageWindow / sizeof kAverageWindow[0] - 1].bytes;
 }
 
-// Carriers changed per carried byte, by bits per carrier, measured by
-// hiding 2000 random bytes in a 512x512 true-colour picture at the default
-// limit: about four of a window's eight data bits differ from the noise
-// they replace, and with more bits per carrier some share a carrier.
-constexpr double kChangedPerByte[5] = {0, 4.0, 3.6, 3.25, 2.9};
+// Carriers changed per carried byte at 1 bit per carrier: about four of a
+// window's eight data bits differ from the noise they replace.
+constexpr double kChangedPerByte = 4.0;
 
 bool leftout(const std::vector<uint64_t>* ex, uint64_t where) {
   return ex != nullptr && std::binary_search(ex->begin(), ex->end(), where);
@@ -439,6 +437,19 @@ HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, con
   return r;
 }
 
+HideOutcome hidesealed(Picture& p, const HideSetting& s, const HideKeys& keys, const uint8_t identity[IDENTITY_BYTES],
+                       const uint8_t* msg, size_t len, Coins* coins) {
+  HideOutcome out;
+  for (int attempt = 0; attempt < HIDE_NONCE_TRIES && !out.fitted; ++attempt) {
+    uint8_t nonce[HIDE_NONCE_BYTES];
+    randombytes_buf(nonce, sizeof nonce);
+    std::vector<uint8_t> payload = sealmessage(msg, len, keys, identity, nonce);
+    out = hidedata(p, s, keys.cipherpw, payload.data(), payload.size(), coins);
+    sodium_memzero(payload.data(), payload.size());
+  }
+  return out;
+}
+
 bool revealdata(Picture& p, const HideSetting& s, const char* password, uint64_t minlen,
                 const std::vector<uint8_t>& head, std::vector<uint8_t>* data) {
   const uint64_t stream = streambytes(streamcarriers(s), s.bits);
@@ -469,8 +480,8 @@ uint64_t fitstypically(uint64_t stream, int limit, size_t overhead) {
   return carried > overhead + HIDE_PREFIX ? carried - overhead - HIDE_PREFIX : 0;
 }
 
-uint64_t stealthbytes(uint64_t carriers, int bits) {
-  const double budget = 0.01 * static_cast<double>(carriers) / kChangedPerByte[bits];
+uint64_t stealthbytes(uint64_t carriers1) {
+  const double budget = STEALTH_CHANGES * static_cast<double>(carriers1) / kChangedPerByte;
   return budget > static_cast<double>(HIDE_OVERHEAD + HIDE_PREFIX)
              ? static_cast<uint64_t>(budget) - HIDE_OVERHEAD - HIDE_PREFIX
              : 0;

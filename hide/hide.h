@@ -120,6 +120,16 @@ struct HideOutcome {
 HideOutcome hidedata(Picture& p, const HideSetting& s, const char* password, const uint8_t* data, size_t len,
                      Coins* coins);
 
+// Tries of a sealed message that nearly fills its carriers: each fresh
+// nonce gives other ciphertext, and so other cipher windows, so whether a
+// message below the typical capacity fits no longer rests on one draw.
+inline constexpr int HIDE_NONCE_TRIES = 8;
+
+// Seals msg (a fresh random nonce each try) and hides it as hidedata does,
+// up to HIDE_NONCE_TRIES times until it fits.
+HideOutcome hidesealed(Picture& p, const HideSetting& s, const HideKeys& keys, const uint8_t identity[IDENTITY_BYTES],
+                       const uint8_t* msg, size_t len, Coins* coins);
+
 // Decrypts what the setting's carriers hold into *data; head is the start of
 // their stream (128 bytes hold any length prefix). False when the declared
 // length is implausible (below minlen, or more than the carriers hold) or
@@ -136,8 +146,12 @@ inline uint64_t streambytes(uint64_t carriers, int bits) { return carriers * sta
 uint64_t fitsurely(uint64_t stream, int limit, size_t overhead);
 // The largest that typically fits: the cipher's windows average fewer.
 uint64_t fitstypically(uint64_t stream, int limit, size_t overhead);
-// The largest sealed message that changes at most 1 % of carriers carriers
-// at bits per carrier.
-uint64_t stealthbytes(uint64_t carriers, int bits);
+// The share of carriers a message may change, at 1 bit per carrier, and
+// still stay below the alarm of the strongest detector the project ships
+// on its photo set (bench/stealth.sh).
+inline constexpr double STEALTH_CHANGES = 0.01;
+// The largest sealed message that changes at most that share of the
+// carriers of the 1-bit set.
+uint64_t stealthbytes(uint64_t carriers1);
 // What a sealed message adds to the stream besides its own bytes.
 inline constexpr size_t SEALED_EXTRA = HIDE_OVERHEAD + HIDE_PREFIX;

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <png.h>
+#include <zlib.h>
+
 #include "picture/raster.h"
 #include "png/png.h"
 
@@ -112,3 +115,9 @@ OpenEnd openpng(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, cons
 }  // namespace
 
 const PictureFormat PNG_FORMAT = {"PNG", sniffpng, openpng};
+
+std::string pnglibraries() {
+  const png_uint_32 v = png_access_version_number();
+  return "libpng " + std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100) +
+         ", zlib " + zlibVersion();
+}

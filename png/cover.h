@@ -2,6 +2,12 @@
 // stego picture is the cover with its image data compressed anew.
 #pragma once
 
+#include <string>
+
 #include "picture/picture.h"
 
 extern const PictureFormat PNG_FORMAT;
+
+// The libraries PNG pictures go through, with the versions this program
+// runs with: "libpng 1.6.39, zlib 1.2.13".
+std::string pnglibraries();

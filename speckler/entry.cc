@@ -1,14 +1,18 @@
 // SPECKLER's entry: banner, command line, the command's files, the header
 // report, the bit selection and one pass, ending in the exit status.
+#include <sodium.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
+#include "png/cover.h"
 #include "speckler/onestep.h"
 #include "speckler/run.h"
 
@@ -27,6 +31,37 @@ void banner() {
   printf("%s\n", dashes);
   printf("%s\n", equals);
   printf("\n");
+}
+
+// The help of today's command lines: every command on a line, no pauses.
+int showhelp() {
+  printf(
+      "speckler hides a message in a picture, sealed with a password, and finds it again.\n"
+      "\n"
+      "  speckler S COVER MESSAGE STEGO PASSWORD [BITS] [-sN] [-f]   hide MESSAGE in a copy of COVER\n"
+      "  speckler R STEGO MESSAGE PASSWORD [BITS] [-sN] [-f]         reveal the message hidden in STEGO\n"
+      "  speckler C PICTURE                                          how much PICTURE can carry\n"
+      "  speckler P PICTURE.pcx                                      a PCX picture's header\n"
+      "  speckler E PICTURE.pcx LSB.dat [BITS]                       extract its literal bytes' low bits\n"
+      "  speckler I PICTURE.pcx CRYPT.dat NEW.pcx [BITS]             inject a file's bits into a copy\n"
+      "  speckler ?                                                  the full usage text\n"
+      "\n"
+      "PASSWORD  5 to 150 characters, or '*' (quoted) to type it unseen; on the command line\n"
+      "          it is visible to other users of this machine for a moment\n"
+      "MESSAGE   - reads standard input (S) or writes standard output (R)\n"
+      "BITS      1 to 4 bits per carrier (default 1, the hardest to detect)\n"
+      "-sN       the cipher's window limit, 2 to 31 (default 5); R finds BITS and N itself\n"
+      "-f        replace an existing output (without it S and R ask, or refuse with no terminal)\n"
+      "-c        S and R as E, tolvane and I do it, unsealed (PCX only)\n"
+      "\n"
+      "S, R and C take PNG, BMP and PCX pictures; P, E and I take PCX pictures.\n"
+      "Exit status 0 on success; 13 when R finds no message for the password. See man speckler.\n");
+  return SPK_OK;
+}
+
+int showversion() {
+  printf("speckler %s\n%s, libsodium %s\n", SUITE_VERSION, pnglibraries().c_str(), sodium_version_string());
+  return SPK_OK;
 }
 
 void morepause() {
@@ -249,12 +284,16 @@ int selectlsbs(SpecklerRun& run) {
   return SPK_OK;
 }
 
-int specklermain(SpecklerRun& run, int argc, char** argv) {
-  banner();
+namespace {
+
+int dispatch(SpecklerRun& run, int argc, char** argv) {
   meterinit(run.meter, true);
   const int nargs = argc - 1;
-  // The one-step commands check their own arguments.
+  // The one-step commands and the help check their own arguments and
+  // print no banner.
   if (nargs >= 1) {
+    if (strcmp(argv[1], "--help") == 0) return showhelp();
+    if (strcmp(argv[1], "--version") == 0) return showversion();
     switch (commandletter(argv[1])) {
       case 'S': return hidecommand(run, nargs - 1, argv + 2);
       case 'R': return revealcommand(run, nargs - 1, argv + 2);
@@ -262,6 +301,7 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
       default: break;
     }
   }
+  banner();
   if (nargs < 2) {
     showusage();
     return SPK_USAGE;
@@ -351,4 +391,17 @@ int specklermain(SpecklerRun& run, int argc, char** argv) {
     return selected;
   }
   return letter == 'E' ? runextract(run) : runinject(run);
+}
+
+}  // namespace
+
+int specklermain(SpecklerRun& run, int argc, char** argv) {
+  // A picture or a message larger than memory allows ends with the
+  // documented status, its unfinished output removed.
+  try {
+    return dispatch(run, argc, argv);
+  } catch (const std::bad_alloc&) {
+    errorf("Not enough memory\n");
+    return SPK_NOMEMORY;
+  }
 }

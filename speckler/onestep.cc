@@ -1,15 +1,21 @@
 // speckler's one-step commands S (hide), R (reveal) and C (capacity): their
 // arguments, password, files, reports and statuses. The hiding itself works
 // on the picture in memory (hide/); the formats open and write it.
+//
+// Reports go to standard output, failures to standard error, one line
+// each. When a message or a picture goes to standard output ("-"), every
+// report goes to standard error instead, so the data stands alone.
 #include "speckler/onestep.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +23,7 @@
 #include <string>
 
 #include "bmp/cover.h"
+#include "common/ask.h"
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
@@ -27,13 +34,28 @@
 
 namespace {
 
-struct HideArgs {
+// Where reports go.
+FILE* greport = stdout;
+
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(greport, fmt, ap);
+  va_end(ap);
+  fflush(greport);
+}
+
+bool isstdio(const char* name) { return strcmp(name, "-") == 0; }
+
+struct OneStepArgs {
   int bits = 0;   // 0: not given
   int limit = 0;  // 0: not given
   bool classic = false;
+  bool force = false;
 };
 
-bool parsehideargs(char** args, int nargs, HideArgs* h) {
+bool parseoptions(char** args, int nargs, OneStepArgs* h) {
   for (int i = 0; i < nargs; ++i) {
     const char* a = args[i];
     const char* p = a;
@@ -42,6 +64,10 @@ bool parsehideargs(char** args, int nargs, HideArgs* h) {
       const char opt = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
       if (opt == 'C' && p[1] == '\0') {
         h->classic = true;
+        continue;
+      }
+      if (opt == 'F' && p[1] == '\0') {
+        h->force = true;
         continue;
       }
       if (opt == 'S') {
@@ -71,16 +97,16 @@ bool parsehideargs(char** args, int nargs, HideArgs* h) {
 }
 
 // Takes the password, the last of the fixed arguments, into pw (blanking it
-// in the argument list) and the optional arguments after it. False after
-// the usage or the refusal was printed.
-bool takeargs(int nargs, char** args, int fixed, const char* usage, char pw[PASSWORD_MAX + 1], HideArgs* h) {
-  if (nargs < fixed || nargs > fixed + 3) {
+// in the argument list) and the options after it. False after the usage or
+// the refusal was printed.
+bool takeargs(int nargs, char** args, int fixed, const char* usage, char pw[PASSWORD_MAX + 1], OneStepArgs* h) {
+  if (nargs < fixed || nargs > fixed + 4) {
     if (nargs >= fixed) takepassword(nullptr, 0, args[fixed - 1]);
-    printf("%s\n", usage);
+    errorf("%s\n", usage);
     return false;
   }
   takepassword(pw, PASSWORD_MAX + 1, args[fixed - 1]);
-  if (parsehideargs(args + fixed, nargs - fixed, h)) return true;
+  if (parseoptions(args + fixed, nargs - fixed, h)) return true;
   wipepassword(pw, PASSWORD_MAX + 1);
   return false;
 }
@@ -118,44 +144,73 @@ bool checkpassword(char pw[PASSWORD_MAX + 1], bool confirm) {
   return false;
 }
 
-// Reads a whole file. Returns SPK_OK, SPK_USAGE (cannot open, after the
-// open message) or SPK_READFAIL (after the read message); *id is its
-// identity, for the same-file refusal.
-int readwhole(const char* path, const char* openmsg, const char* readmsg, std::vector<uint8_t>* data, FileId* id) {
-  errno = 0;
-  FILE* f = openread(path);
-  if (f == nullptr) {
-    errprint(openmsg);
-    return SPK_USAGE;
-  }
-  *id = fileidof(f);
-  int64_t size = 0;
-  int status = SPK_OK;
-  if (streamlength(f, &size)) {
-    data->resize(static_cast<size_t>(size));
+// An input open for reading: a file, or standard input for "-".
+struct Input {
+  const char* name = nullptr;
+  FILE* f = nullptr;
+  FileId id;
+  int64_t size = -1;  // -1: not known before reading (a pipe)
+};
+
+// Opens an input; what names it in messages ("picture", "message file").
+// SPK_OK, or SPK_USAGE after the message.
+int openinput(const char* path, const char* what, Input* in) {
+  in->name = path;
+  if (isstdio(path)) {
+    in->f = stdin;
+    in->id = fileidof(stdin);
+  } else {
     errno = 0;
-    const size_t got = fread(data->data(), 1, data->size(), f);
+    in->f = openread(path);
+    if (in->f == nullptr) {
+      errprint(("Couldn't open " + std::string(what) + " " + path).c_str());
+      return SPK_USAGE;
+    }
+    in->id = fileidof(in->f);
+  }
+  struct stat st;
+  if (fstat(fileno(in->f), &st) == 0 && S_ISREG(st.st_mode)) in->size = static_cast<int64_t>(st.st_size);
+  return SPK_OK;
+}
+
+void closeinput(Input* in) {
+  if (in->f != nullptr && in->f != stdin) fclose(in->f);
+  in->f = nullptr;
+}
+
+// Reads an input whole, or up to limit + 1 bytes, which is enough to know
+// that it holds more than limit. SPK_OK or SPK_READFAIL after the message.
+int readinput(Input* in, const char* what, uint64_t limit, std::vector<uint8_t>* data) {
+  const std::string msg = "Error reading " + std::string(what) + " " + in->name;
+  data->clear();
+  if (in->size >= 0 && static_cast<uint64_t>(in->size) <= limit) {
+    data->resize(static_cast<size_t>(in->size));
+    errno = 0;
+    const size_t got = fread(data->data(), 1, data->size(), in->f);
     if (got != data->size()) {
       // A file that shrank since it was measured is as bad as a failed read.
-      if (ferror(f)) {
-        errprint(readmsg);
+      if (ferror(in->f)) {
+        errprint(msg.c_str());
       } else {
-        errprintwhy(readmsg, "the file ended before its measured size");
+        errprintwhy(msg.c_str(), "the file ended before its measured size");
       }
-      status = SPK_READFAIL;
+      return SPK_READFAIL;
     }
-  } else {
-    // Not seekable (a pipe): read to its end.
-    int ch;
-    data->clear();
-    while ((ch = getc_unlocked(f)) != EOF) data->push_back(static_cast<uint8_t>(ch));
-    if (ferror(f)) {
-      errprint(readmsg);
-      status = SPK_READFAIL;
-    }
+    return SPK_OK;
   }
-  fclose(f);
-  return status;
+  // A pipe, or more than limit: read in blocks, no further than limit + 1.
+  uint8_t block[65536];
+  while (data->size() <= limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof block, limit + 1 - data->size()));
+    const size_t got = fread(block, 1, want, in->f);
+    data->insert(data->end(), block, block + got);
+    if (got < want) break;
+  }
+  if (ferror(in->f)) {
+    errprint(msg.c_str());
+    return SPK_READFAIL;
+  }
+  return SPK_OK;
 }
 
 // The formats S, R and C take, tried in turn on a file's first bytes.
@@ -164,10 +219,16 @@ const char* kFormatNames = "PNG, BMP and PCX";
 
 bool isjpeg(const std::vector<uint8_t>& f) { return f.size() >= 3 && f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF; }
 
-// Loads and opens a picture for S, R and C.
-int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id) {
+// Loads and opens a picture for S, R and C. reveal: the picture is read for
+// a message that may have been hidden in it.
+int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, bool reveal) {
+  Input in;
+  int status = openinput(path, "picture", &in);
+  if (status != SPK_OK) return status;
+  *id = in.id;
   std::vector<uint8_t> file;
-  const int status = readwhole(path, "Couldn't open picture", "Error reading picture", &file, id);
+  status = readinput(&in, "picture", UINT64_MAX - 1, &file);
+  closeinput(&in);
   if (status != SPK_OK) return status;
   const PictureFormat* format = nullptr;
   for (const PictureFormat* f : kFormats) {
@@ -177,41 +238,71 @@ int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id) {
     }
   }
   if (format == nullptr && isjpeg(file)) {
-    errorf("%s is a JPEG picture: its lossy compression would destroy hidden bits. Convert it to PNG first.\n",
-           path);
+    if (reveal) {
+      errorf("%s is a JPEG picture: no message hidden by this program survives being saved as JPEG\n", path);
+    } else {
+      errorf("%s is a JPEG picture: its lossy compression would destroy hidden bits. Convert it to PNG first "
+             "(for instance: convert '%s' cover.png)\n",
+             path, path);
+    }
     return SPK_USAGE;
   }
   if (format == nullptr) {
-    errorf("%s is not a picture this program can use (it takes %s pictures)\n", path, kFormatNames);
+    if (reveal) {
+      errorf("%s is not a %s picture: if a message was hidden in it before it was converted, it did not "
+             "survive\n",
+             path, kFormatNames);
+    } else {
+      errorf("%s is not a picture this program can use (it takes %s pictures)\n", path, kFormatNames);
+    }
     return SPK_USAGE;
   }
   const char* why = nullptr;
   const OpenEnd opened = format->open(std::move(file), pic, &why);
   if (opened == OpenEnd::refused) {
-    errorf("%s cannot be used: %s\n", path, why);
+    errorf("%s cannot be used: %s. Save it as a plain picture first (for instance: convert '%s' cover.png)\n", path,
+           why, path);
     return SPK_USAGE;
   }
   if (opened != OpenEnd::ok) {
-    errprintwhy("Error reading picture", why != nullptr ? why : "the file ended before its picture data");
+    errprintwhy(("Error reading picture " + std::string(path)).c_str(),
+                why != nullptr ? why : "the file ended before its picture data");
     return SPK_READFAIL;
   }
   return SPK_OK;
 }
 
 // Checks the picture's walk; reports a picture cut short.
-bool wholepicture(VisitEnd end) {
+bool wholepicture(VisitEnd end, const char* path) {
   if (end == VisitEnd::done) return true;
-  errprintwhy("Error reading picture", "the file ended before its picture data");
+  errprintwhy(("Error reading picture " + std::string(path)).c_str(), "the file ended before its picture data");
   return false;
 }
 
-void clearmeter(const Picture& p) {
-  if (p.meter != nullptr) printf("\r%59s\r", "");
+// The meter is drawn where reports go, when that is a terminal.
+void usemeter(SpecklerRun& run, Picture& p) {
+  if (isatty(fileno(greport)) != 1) return;
+  run.meter.out = greport;
+  p.meter = &run.meter;
 }
 
-// Writes data as the output path, beside its name first.
+void clearmeter(const Picture& p) {
+  if (p.meter != nullptr) fprintf(p.meter->out, "\r%59s\r", "");
+}
+
+// Writes data as the output path, beside its name first, or to standard
+// output for "-".
 int writeoutput(const char* path, const uint8_t* data, size_t len, const FileId* avoid, int navoid, const char* what,
                 const char* inputs) {
+  const std::string failed = "Couldn't write " + std::string(what) + " " + path;
+  if (isstdio(path)) {
+    errno = 0;
+    if ((len != 0 && fwrite(data, 1, len, stdout) != len) || fflush(stdout) != 0) {
+      errprint(failed.c_str());
+      return SPK_WRITEFAIL;
+    }
+    return SPK_OK;
+  }
   OutputFile out;
   errno = 0;
   const CreateResult made = createoutput(path, false, avoid, navoid, &out);
@@ -220,7 +311,7 @@ int writeoutput(const char* path, const uint8_t* data, size_t len, const FileId*
     return SPK_USAGE;
   }
   if (made != CreateResult::ok) {
-    errprint("Couldn't create output file");
+    errprint(("Couldn't create " + std::string(what) + " " + path).c_str());
     return SPK_USAGE;
   }
   errno = 0;
@@ -230,27 +321,42 @@ int writeoutput(const char* path, const uint8_t* data, size_t len, const FileId*
     const int err = errno;
     dropoutput(out);
     errno = err;
-    errprint("Couldn't write output file");
+    errprint(failed.c_str());
     return SPK_WRITEFAIL;
   }
   if (!keepoutput(out)) {
-    errprint("Couldn't write output file");
+    errprint(failed.c_str());
     return SPK_WRITEFAIL;
   }
   return SPK_OK;
 }
 
-// Refuses an output that is one of the inputs before any work is done.
-bool outputallowed(const char* path, const FileId* avoid, int navoid, const char* what, const char* inputs) {
+// Refuses an output that is one of the inputs, and an existing file that
+// may not be replaced, before any work is done: with -f it may; on a
+// terminal the person there is asked; otherwise it may not.
+bool outputallowed(const char* path, const FileId* avoid, int navoid, const char* what, const char* inputs,
+                   bool force) {
   struct stat st;
-  if (stat(path, &st) != 0) return true;
+  if (isstdio(path) || stat(path, &st) != 0) return true;
   for (int i = 0; i < navoid; ++i) {
     if (avoid[i].valid && st.st_dev == avoid[i].dev && st.st_ino == avoid[i].ino) {
       errorf("%s %s is %s; refusing to overwrite it\n", what, path, inputs);
       return false;
     }
   }
-  return true;
+  // Devices and pipes are written, never replaced.
+  if (force || !S_ISREG(st.st_mode)) return true;
+  switch (askterminal((std::string(path) + " exists. Replace it? [y/N] ").c_str())) {
+    case AskEnd::yes:
+      return true;
+    case AskEnd::no:
+      errorf("%s was left as it was\n", path);
+      return false;
+    case AskEnd::noterminal:
+      break;
+  }
+  errorf("%s exists; add -f to replace it\n", path);
+  return false;
 }
 
 // -c makes the pictures of E and I, which are PCX pictures.
@@ -260,20 +366,52 @@ bool classicallowed(const Picture& p, bool classic) {
   return false;
 }
 
-bool bitsallowed(const Picture& p, int bits) {
+bool bitsallowed(const Picture& p, int bits, const char* path) {
   if (bits <= p.maxbits()) return true;
-  errorf("This picture has %d bits per pixel; it cannot carry %d bits per byte\n", p.bitsperpixel(), bits);
+  errorf("%s has %d bits per pixel; it cannot carry %d bits per byte\n", path, p.bitsperpixel(), bits);
   return false;
 }
 
 // A re-compressed picture's size beside its cover's.
 void sizechange(size_t cover, size_t stego) {
   const double change = cover == 0 ? 0.0 : 100.0 * (static_cast<double>(stego) - static_cast<double>(cover)) / static_cast<double>(cover);
-  printf("Picture size:     %zu bytes (cover %zu bytes, %+.2f %%)\n", stego, cover, change);
+  report("Picture size:     %zu bytes (cover %zu bytes, %+.2f %%)\n", stego, cover, change);
 }
 
 double percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// The stream bytes a sealed message has at n bits: its set's carriers less
+// the salt's.
+uint64_t sealedstream(const PictureMeasure& m, int n) {
+  return streambytes(m.sealed[n] > SALT_CARRIERS ? m.sealed[n] - SALT_CARRIERS : 0, n);
+}
+
+// Refuses a message that does not fit, naming what would.
+int toolarge(const Picture& p, const PictureMeasure& m, const HideSetting& s, size_t len, uint64_t stream) {
+  const bool sealed = s.set == CarrierSet::sealed;
+  const size_t overhead = sealed ? HIDE_OVERHEAD : 0;
+  errorf("Message too large: %zu bytes; this picture carries at most about %" PRIu64 " bytes with these settings\n",
+         len, fitstypically(stream, s.limit, overhead));
+  if (!sealed) return SPK_OVERFLOW;
+  int best = 0;
+  uint64_t most = 0;
+  for (int n = 1; n <= p.maxbits(); ++n) {
+    const uint64_t fits = fitstypically(sealedstream(m, n), s.limit, overhead);
+    if (fits >= len && n != s.bits) {
+      errorf("At %d bits per carrier it carries about %" PRIu64 " bytes: add %d after the password.\n", n, fits, n);
+      return SPK_OVERFLOW;
+    }
+    if (fits > most) {
+      most = fits;
+      best = n;
+    }
+  }
+  if (best != 0 && best != s.bits) {
+    errorf("It carries the most, about %" PRIu64 " bytes, at %d bits per carrier.\n", most, best);
+  }
+  return SPK_OVERFLOW;
 }
 
 }  // namespace
@@ -284,46 +422,57 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
     return SPK_NOMEMORY;
   }
   char pw[PASSWORD_MAX + 1];
-  HideArgs h;
-  if (!takeargs(nargs, args, 4, "Usage: SPECKLER S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c}", pw, &h)) {
+  OneStepArgs h;
+  if (!takeargs(nargs, args, 4, "Usage: speckler S COVER MESSAGE STEGO PASSWORD {bits} {-sN} {-c} {-f}", pw, &h)) {
     return SPK_USAGE;
   }
+  const char* const covername = args[0];
+  const char* const msgname = args[1];
+  const char* const stegoname = args[2];
+  if (isstdio(stegoname)) greport = stderr;
   HideSetting s;
   s.bits = h.bits != 0 ? h.bits : 1;
   s.limit = h.limit != 0 ? h.limit : 5;
   s.set = h.classic ? CarrierSet::classic : CarrierSet::sealed;
+  const bool sealed = s.set == CarrierSet::sealed;
 
   std::unique_ptr<Picture> pic;
   FileId avoid[2];
-  int status = loadpicture(args[0], &pic, &avoid[0]);
-  std::vector<uint8_t> msg;
-  if (status == SPK_OK) status = readwhole(args[1], "Couldn't open message file", "Error reading message file", &msg, &avoid[1]);
-  if (status == SPK_OK && !outputallowed(args[2], avoid, 2, "Stego picture", "the cover or the message")) {
+  Input msgin;
+  int status = SPK_OK;
+  if (isstdio(msgname) && strcmp(pw, "*") == 0) {
+    errorf("The message and the password cannot both come from standard input\n");
+    status = SPK_USAGE;
+  }
+  if (status == SPK_OK) status = loadpicture(covername, &pic, &avoid[0], false);
+  if (status == SPK_OK) status = openinput(msgname, "message file", &msgin);
+  if (status == SPK_OK) avoid[1] = msgin.id;
+  if (status == SPK_OK && !outputallowed(stegoname, avoid, 2, "Stego picture", "the cover or the message", h.force)) {
     status = SPK_USAGE;
   }
   if (status == SPK_OK && !classicallowed(*pic, h.classic)) status = SPK_USAGE;
   if (status == SPK_OK && pic->maxbits() < 1) {
-    errorf("This picture has no carriers (grey below 8 bits per sample); nothing can be hidden in it\n");
+    errorf("%s has no carriers (grey below 8 bits per sample); nothing can be hidden in it\n", covername);
     status = SPK_OVERFLOW;
   }
-  if (status == SPK_OK && !bitsallowed(*pic, s.bits)) status = SPK_USAGE;
+  if (status == SPK_OK && !bitsallowed(*pic, s.bits, covername)) status = SPK_USAGE;
   if (status != SPK_OK) {
+    closeinput(&msgin);
     wipepassword(pw, sizeof pw);
     return status;
   }
-  if (!checkpassword(pw, true)) return SPK_USAGE;
   Picture& p = *pic;
-  if (stdoutisterminal()) p.meter = &run.meter;
+  usemeter(run, p);
   const size_t coversize = p.file().size();
 
-  printf("Measuring the cover's carriers...\n");
+  report("Measuring the cover's carriers...\n");
   PictureMeasure measure;
   uint8_t identity[IDENTITY_BYTES] = {};
-  const bool sealed = s.set == CarrierSet::sealed;
   const VisitEnd end = measurepicture(p, &measure, sealed ? identity : nullptr);
   s.carriers = sealed ? measure.sealed[s.bits] : measure.candidates;
   clearmeter(p);
-  if (!wholepicture(end)) {
+  if (!wholepicture(end, covername)) {
+    closeinput(&msgin);
     wipepassword(pw, sizeof pw);
     return SPK_READFAIL;
   }
@@ -337,25 +486,29 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   }
   const size_t overhead = sealed ? HIDE_OVERHEAD : 0;
   const uint64_t stream = sealed && saltat.empty() ? 0 : streambytes(streamcarriers(s), s.bits);
-  auto toolarge = [&]() {
-    errorf("Message too large: %zu bytes; this picture carries at most about %" PRIu64
-           " bytes with these settings\n",
-           msg.size(), fitstypically(stream, s.limit, overhead));
-    wipepassword(pw, sizeof pw);
-    return SPK_OVERFLOW;
-  };
   // At least one noise byte per carried byte: what cannot fit even so is
-  // refused before the key derivation.
-  if (msg.size() + overhead + HIDE_PREFIX > stream) return toolarge();
+  // refused before it is read or the key derived.
+  const uint64_t room = stream > overhead + HIDE_PREFIX ? stream - overhead - HIDE_PREFIX : 0;
+  std::vector<uint8_t> msg;
+  if (msgin.size >= 0 && static_cast<uint64_t>(msgin.size) > room) {
+    status = toolarge(p, measure, s, static_cast<size_t>(msgin.size), stream);
+  } else {
+    status = readinput(&msgin, "message file", room, &msg);
+    if (status == SPK_OK && msg.size() > room) status = toolarge(p, measure, s, msg.size(), stream);
+  }
+  closeinput(&msgin);
+  if (status != SPK_OK) {
+    wipepassword(pw, sizeof pw);
+    return status;
+  }
+  if (!checkpassword(pw, true)) return SPK_USAGE;
 
-  std::vector<uint8_t> payload;
   const char* cipherpw = pw;
   HideKeys keys{};
   Coins coins;
   uint8_t salt[SALT_BYTES];
   if (sealed) {
-    printf("Deriving the key...\n");
-    fflush(stdout);
+    report("Deriving the key...\n");
     randombytes_buf(salt, sizeof salt);
     if (!hidekeys(pw, strlen(pw), salt, &keys)) {
       wipepassword(pw, sizeof pw);
@@ -364,41 +517,41 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
     }
     s.order = makeorder(keys.order, s.carriers);
     coinsinit(&coins, keys.coins);
-    uint8_t nonce[HIDE_NONCE_BYTES];
-    randombytes_buf(nonce, sizeof nonce);
-    payload = sealmessage(msg.data(), msg.size(), keys, identity, nonce);
     cipherpw = keys.cipherpw;
-  } else {
-    payload = msg;
   }
 
-  printf("Hiding the message...\n");
-  fflush(stdout);
-  HideOutcome out = hidedata(p, s, cipherpw, payload.data(), payload.size(), &coins);
+  report("Hiding the message...\n");
+  HideOutcome out = sealed ? hidesealed(p, s, keys, identity, msg.data(), msg.size(), &coins)
+                           : hidedata(p, s, cipherpw, msg.data(), msg.size(), nullptr);
   if (out.fitted && sealed) out.changed += writesalt(p, saltat, salt, &coins);
   clearmeter(p);
   wipe(&keys, sizeof keys);
   wipe(&coins, sizeof coins);
   wipepassword(pw, sizeof pw);
-  sodium_memzero(payload.data(), payload.size());
-  if (!out.fitted) return toolarge();
+  const size_t len = msg.size();
   sodium_memzero(msg.data(), msg.size());
+  if (!out.fitted) return toolarge(p, measure, s, len, stream);
 
   const char* why = nullptr;
   if (!p.encode(&why)) {
-    errorf("Couldn't encode the stego picture: %s\n", why);
+    errorf("Couldn't encode the stego picture %s: %s\n", stegoname, why);
     return SPK_WRITEFAIL;
   }
-  status = writeoutput(args[2], p.file().data(), p.file().size(), avoid, 2, "Stego picture", "the cover or the message");
+  status = writeoutput(stegoname, p.file().data(), p.file().size(), avoid, 2, "stego picture", "the cover or the message");
   if (status != SPK_OK) return status;
-  printf("Hidden: %zu bytes in %s\n", msg.size(), args[2]);
+  report("Hidden: %zu bytes in %s\n", len, stegoname);
   if (p.reencodes()) sizechange(coversize, p.file().size());
-  printf("Bits per carrier: %d    Window limit: %d    Carriers: %s\n", s.bits, s.limit,
-         s.set == CarrierSet::sealed ? "sealed" : "classic");
-  printf("Carriers used:    %" PRIu64 " of %" PRIu64 " (%.2f %%)\n", out.used, s.carriers,
-         percent(out.used, s.carriers));
-  printf("Carriers changed: %" PRIu64 " (%.2f %% of the picture's carriers)\n", out.changed,
+  report("Bits per carrier: %d    Window limit: %d    Carriers: %s\n", s.bits, s.limit, sealed ? "sealed" : "classic");
+  report("Carriers used:    %" PRIu64 " of %" PRIu64 " (%.2f %%)\n", out.used, s.carriers, percent(out.used, s.carriers));
+  report("Carriers changed: %" PRIu64 " (%.2f %% of the picture's carriers)\n", out.changed,
          percent(out.changed, s.carriers));
+  const uint64_t budget = stealthbytes(measure.sealed[1]);
+  if (sealed && (len > budget || s.bits > 1)) {
+    errorf("Warning: this message changes %.2f %% of the carriers%s; above %.2f %% at 1 bit per carrier the "
+           "picture is much easier to detect (stealth budget: %" PRIu64 " bytes at 1 bit)\n",
+           percent(out.changed, s.carriers), s.bits > 1 ? ", each by more than one step" : "",
+           100.0 * STEALTH_CHANGES, budget);
+  }
   return SPK_OK;
 }
 
@@ -408,30 +561,40 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
     return SPK_NOMEMORY;
   }
   char pw[PASSWORD_MAX + 1];
-  HideArgs h;
-  if (!takeargs(nargs, args, 3, "Usage: SPECKLER R STEGO MESSAGE PASSWORD {bits} {-sN} {-c}", pw, &h)) {
+  OneStepArgs h;
+  if (!takeargs(nargs, args, 3, "Usage: speckler R STEGO MESSAGE PASSWORD {bits} {-sN} {-c} {-f}", pw, &h)) {
     return SPK_USAGE;
   }
+  const char* const stegoname = args[0];
+  const char* const msgname = args[1];
+  if (isstdio(msgname)) greport = stderr;
   std::unique_ptr<Picture> pic;
   FileId avoid[1];
-  int status = loadpicture(args[0], &pic, &avoid[0]);
-  if (status == SPK_OK && !outputallowed(args[1], avoid, 1, "Message file", "the picture")) status = SPK_USAGE;
+  int status = SPK_OK;
+  if (isstdio(stegoname) && strcmp(pw, "*") == 0) {
+    errorf("The picture and the password cannot both come from standard input\n");
+    status = SPK_USAGE;
+  }
+  if (status == SPK_OK) status = loadpicture(stegoname, &pic, &avoid[0], true);
+  if (status == SPK_OK && !outputallowed(msgname, avoid, 1, "Message file", "the picture", h.force)) {
+    status = SPK_USAGE;
+  }
   if (status == SPK_OK && !classicallowed(*pic, h.classic)) status = SPK_USAGE;
-  if (status == SPK_OK && h.bits != 0 && !bitsallowed(*pic, h.bits)) status = SPK_USAGE;
+  if (status == SPK_OK && h.bits != 0 && !bitsallowed(*pic, h.bits, stegoname)) status = SPK_USAGE;
   if (status != SPK_OK) {
     wipepassword(pw, sizeof pw);
     return status;
   }
   if (!checkpassword(pw, false)) return SPK_USAGE;
   Picture& p = *pic;
-  if (stdoutisterminal()) p.meter = &run.meter;
+  usemeter(run, p);
 
   const CarrierSet set = h.classic ? CarrierSet::classic : CarrierSet::sealed;
   PictureMeasure measure;
   uint8_t identity[IDENTITY_BYTES] = {};
   const VisitEnd end = measurepicture(p, &measure, set == CarrierSet::sealed ? identity : nullptr);
   clearmeter(p);
-  if (!wholepicture(end)) {
+  if (!wholepicture(end, stegoname)) {
     wipepassword(pw, sizeof pw);
     return SPK_READFAIL;
   }
@@ -442,15 +605,14 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
     std::vector<uint64_t> saltat;
     if (!saltplaces(p, identity, measure.sealed[1], &saltat)) {
       wipepassword(pw, sizeof pw);
-      errorf("No hidden message for this password\n");
+      errorf("No hidden message for this password in %s\n", stegoname);
       return SPK_NOMESSAGE;
     }
     uint8_t salt[SALT_BYTES];
     readsalt(p, saltat, salt);
     exclude = saltat;
     std::sort(exclude.begin(), exclude.end());
-    printf("Deriving the key...\n");
-    fflush(stdout);
+    report("Deriving the key...\n");
     const bool derived = hidekeys(pw, strlen(pw), salt, &keys);
     wipepassword(pw, sizeof pw);
     if (!derived) {
@@ -481,8 +643,7 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
     }
   }
 
-  printf("Looking for a message...\n");
-  fflush(stdout);
+  report("Looking for a message...\n");
   HideSetting settings[MAX_CARRIER_BITS];
   std::vector<uint8_t> heads[MAX_CARRIER_BITS];
   std::vector<uint8_t> msg;
@@ -522,58 +683,65 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   wipe(&keys, sizeof keys);
   wipepassword(pw, sizeof pw);
   if (!found) {
-    errorf("No hidden message for this password\n");
+    errorf("No hidden message for this password in %s\n", stegoname);
     return SPK_NOMESSAGE;
   }
-  status = writeoutput(args[1], msg.data(), msg.size(), avoid, 1, "Message file", "the picture");
+  status = writeoutput(msgname, msg.data(), msg.size(), avoid, 1, "message file", "the picture");
   sodium_memzero(msg.data(), msg.size());
   if (status != SPK_OK) return status;
-  printf("Revealed: %zu bytes into %s (bits per carrier %d, window limit %d)\n", msg.size(), args[1], got.bits,
-         got.limit);
+  report("Revealed: %zu bytes into %s (bits per carrier %d, window limit %d)\n", msg.size(),
+         isstdio(msgname) ? "standard output" : msgname, got.bits, got.limit);
   return SPK_OK;
 }
 
 int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   if (nargs != 1) {
-    printf("Usage: SPECKLER C PICTURE\n");
+    errorf("Usage: speckler C PICTURE\n");
     return SPK_USAGE;
   }
   std::unique_ptr<Picture> pic;
   FileId id;
-  const int status = loadpicture(args[0], &pic, &id);
+  const int status = loadpicture(args[0], &pic, &id, false);
   if (status != SPK_OK) return status;
   Picture& p = *pic;
-  if (stdoutisterminal()) p.meter = &run.meter;
+  usemeter(run, p);
   PictureMeasure measure;
   const VisitEnd end = measurepicture(p, &measure, nullptr);
   clearmeter(p);
-  if (!wholepicture(end)) return SPK_READFAIL;
+  if (!wholepicture(end, args[0])) return SPK_READFAIL;
   const uint64_t candidates = measure.candidates;
 
-  printf("Capacity of %s: %s\n", args[0], p.describe().c_str());
+  report("Capacity of %s: %s\n", args[0], p.describe().c_str());
   if (p.maxbits() < 1) {
-    printf("This picture has no carriers.\n");
+    report("This picture has no carriers.\n");
     return SPK_OK;
   }
-  printf("Bytes of message that fit at the default window limit (5), sealed overhead included:\n");
+  report("Bytes of message that fit at the default window limit (5), sealed overhead included:\n");
   const bool classic = p.hasclassic();
-  printf(classic ? "bits   literals    classic     sealed   surely  typically  stealth\n"
+  report(classic ? "bits   literals    classic     sealed   surely  typically  stealth\n"
                  : "bits    samples     sealed   surely  typically  stealth\n");
   for (int n = 1; n <= p.maxbits(); ++n) {
     const uint64_t sealed = measure.sealed[n];
-    // The salt takes its carriers first.
-    const uint64_t stream = streambytes(sealed > SALT_CARRIERS ? sealed - SALT_CARRIERS : 0, n);
-    if (classic) printf("%4d %10" PRIu64 " %10" PRIu64, n, candidates, candidates);
-    if (!classic) printf("%4d %10" PRIu64, n, candidates);
-    printf(" %10" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 "\n", sealed, fitsurely(stream, 5, HIDE_OVERHEAD),
-           fitstypically(stream, 5, HIDE_OVERHEAD), stealthbytes(sealed, n));
+    const uint64_t stream = sealedstream(measure, n);
+    if (classic) report("%4d %10" PRIu64 " %10" PRIu64, n, candidates, candidates);
+    if (!classic) report("%4d %10" PRIu64, n, candidates);
+    report(" %10" PRIu64 " %8" PRIu64 " %10" PRIu64, sealed, fitsurely(stream, 5, HIDE_OVERHEAD),
+           fitstypically(stream, 5, HIDE_OVERHEAD));
+    if (n == 1) {
+      report(" %8" PRIu64 "\n", stealthbytes(sealed));
+    } else {
+      report(" %8s\n", "-");
+    }
   }
   if (classic) {
-    printf("literals: literal bytes; classic: carriers of -c (every literal); sealed: carriers of\n");
+    report("literals: literal bytes; classic: carriers of -c (every literal); sealed: carriers of\n");
   } else {
-    printf("samples: colour samples (or palette indices) of visible pixels; sealed: carriers of\n");
+    report("samples: colour samples (or palette indices) of visible pixels; sealed: carriers of\n");
   }
-  printf("the default mode; surely/typically: the largest message that surely/typically fits;\n");
-  printf("stealth: the largest message that changes at most 1 %% of the sealed carriers.\n");
+  report("the default mode; surely/typically: the largest message that surely/typically fits;\n");
+  report("stealth: the largest message that stays below the detectors' alarm on the photo set\n");
+  report("(changes at most %.2f %% of the carriers); measured at 1 bit per carrier only, as more\n",
+         100.0 * STEALTH_CHANGES);
+  report("bits per carrier change samples by more.\n");
   return SPK_OK;
 }

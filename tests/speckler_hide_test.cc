@@ -351,42 +351,13 @@ TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
   EXPECT_TRUE(tostring(work->file()) == cover);
 }
 
-// A 24-bit BMP of width x height pixels with gentle gradients and noise.
-std::string bmppicture(uint32_t width, uint32_t height) {
-  const uint32_t stride = (width * 3 + 3) / 4 * 4;
-  std::string b(54 + static_cast<size_t>(stride) * height, '\0');
-  const auto le = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  le(2, static_cast<uint32_t>(b.size()), 4);
-  le(10, 54, 4);
-  le(14, 40, 4);
-  le(18, width, 4);
-  le(22, height, 4);
-  le(26, 1, 2);
-  le(28, 24, 2);
-  const std::string noise = pseudobytes(static_cast<size_t>(width) * height, 5);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t at = 54 + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
-      const int n = static_cast<unsigned char>(noise[static_cast<size_t>(y) * width + x]) & 7;
-      b[at] = static_cast<char>((x * 200 / width + n) & 255);
-      b[at + 1] = static_cast<char>((y * 200 / height + n) & 255);
-      b[at + 2] = static_cast<char>(((x + y) * 100 / (width + height) + 70 + n) & 255);
-    }
-  }
-  return b;
-}
-
 // The salt's carriers are left out of the message's stream, both where
 // the stream's carriers are found by sorting (its start, and short
 // messages) and where the order is inverted at every carrier (a message
 // that takes more than two million carriers): the start R reads first must
 // be the same stream that S wrote.
 TEST(HideData, TheSaltsCarriersAreLeftOutOfShortAndLongStreams) {
-  const std::string cover = bmppicture(1100, 700);
+  const std::string cover = spk::bmppicture(1100, 700);
   std::unique_ptr<Picture> work = pictureof(cover);
   uint8_t identity[IDENTITY_BYTES];
   PictureMeasure m;
@@ -436,6 +407,58 @@ TEST(HideData, TheSaltsCarriersAreLeftOutOfShortAndLongStreams) {
   }
 }
 
+// A picture of more carriers than 32 bits count, made up: every index is
+// its own place and its low bits a function of it.
+struct ManyCarriers final : Picture {
+  static constexpr uint64_t kCount = uint64_t{1} << 33;
+  static unsigned bitsof(uint64_t where) { return static_cast<unsigned>((where * 0x9E3779B97F4A7C15ull) >> 60); }
+  int maxbits() const override { return 4; }
+  int bitsperpixel() const override { return 8; }
+  std::string describe() const override { return "made up"; }
+  VisitEnd measure(PictureMeasure* m, const IdentitySink*) override {
+    *m = PictureMeasure{};
+    for (int n = 1; n <= 4; ++n) m->sealed[n] = kCount;
+    return VisitEnd::done;
+  }
+  VisitEnd locate(CarrierQuery* q, int nq) override {
+    for (int t = 0; t < nq; ++t) {
+      for (size_t k = 0; k < q[t].count; ++k) q[t].where[k] = q[t].wanted[k];
+    }
+    return VisitEnd::done;
+  }
+  VisitEnd visit(int, CarrierSet, const CarrierBatches&) override { return VisitEnd::done; }
+  unsigned lowbits(uint64_t where, int bits) const override { return bitsof(where) & ((1u << bits) - 1); }
+  bool change(uint64_t, int, CarrierSet, unsigned, unsigned) override { return false; }
+  bool encode(const char**) override { return true; }
+  const std::vector<uint8_t>& file() const override { return bytes; }
+  std::vector<uint8_t> bytes;
+};
+
+// Carrier indices past 2^32 keep their place in the stream R reads first.
+TEST(HideData, StreamsOfMoreThanFourBillionCarriers) {
+  ManyCarriers p;
+  uint8_t key[32] = {4, 5, 6};
+  for (const int bits : {1, 3}) {
+    HideSetting s;
+    s.bits = bits;
+    s.carriers = ManyCarriers::kCount;
+    s.order = makeorder(key, s.carriers);
+    std::vector<uint8_t> head;
+    gatherheads(p, &s, 1, 64, &head);
+    ASSERT_EQ(head.size(), 64u);
+    std::vector<uint8_t> want(64);
+    for (uint64_t j = 0; j * static_cast<uint64_t>(bits) < 64 * 8; ++j) {
+      const unsigned low = p.lowbits(orderat(s.order, j), bits);
+      for (int t = 0; t < bits; ++t) {
+        const uint64_t bit = j * static_cast<uint64_t>(bits) + static_cast<uint64_t>(t);
+        if (bit < 64 * 8 && ((low >> (bits - 1 - t)) & 1)) want[bit >> 3] |= static_cast<uint8_t>(0x80u >> (bit & 7));
+      }
+    }
+    EXPECT_TRUE(head == want) << bits;
+    EXPECT_TRUE(gatherstream(p, s, 64) == want) << bits;
+  }
+}
+
 // ---- the program ----
 
 ProgResult spkrun(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") {
@@ -458,13 +481,13 @@ TEST(HideProgram, RoundTripsFindTheirSettings) {
     SCOPED_TRACE(std::string(k.file) + " len " + std::to_string(k.len));
     const std::string msg = pseudobytes(k.len, static_cast<uint32_t>(k.len + 1));
     writefile(dir / "msg", msg);
-    std::vector<std::string> args = {"S", fixture(k.file), dir / "msg", dir / "stego", kPassword,
+    std::vector<std::string> args = {"S", fixture(k.file), dir / "msg", dir / "stego", kPassword, "-f",
                                      std::to_string(k.bits), "-s" + std::to_string(k.limit)};
     const ProgResult s = spkrun(args);
     ASSERT_EQ(s.status, 0) << s.err << s.out;
     EXPECT_NE(s.out.find("Carriers changed:"), std::string::npos);
     // R finds bits and limit itself.
-    const ProgResult r = spkrun({"R", dir / "stego", dir / "back", kPassword});
+    const ProgResult r = spkrun({"R", dir / "stego", dir / "back", kPassword, "-f"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_TRUE(readfile(dir / "back") == msg);
     EXPECT_NE(r.out.find("Revealed: " + std::to_string(k.len) + " bytes"), std::string::npos) << r.out;
@@ -478,7 +501,7 @@ TEST(HideProgram, WrongPasswordOrDamageRevealsNothingAndKeepsTheOutput) {
   ASSERT_EQ(spkrun({"S", fixture("im24.pcx"), dir / "msg", dir / "stego", kPassword}).status, 0);
   writefile(dir / "out", "existing");
 
-  const ProgResult wrong = spkrun({"R", dir / "stego", dir / "out", "Quiet harbour 43", "1", "-s5"});
+  const ProgResult wrong = spkrun({"R", dir / "stego", dir / "out", "Quiet harbour 43", "1", "-s5", "-f"});
   EXPECT_EQ(wrong.status, 13);
   EXPECT_NE(wrong.err.find("No hidden message for this password"), std::string::npos);
 
@@ -489,7 +512,7 @@ TEST(HideProgram, WrongPasswordOrDamageRevealsNothingAndKeepsTheOutput) {
   ASSERT_LT(changed, stego.size());
   stego[changed] ^= 1;
   writefile(dir / "damaged", stego);
-  const ProgResult damaged = spkrun({"R", dir / "damaged", dir / "out", kPassword, "1", "-s5"});
+  const ProgResult damaged = spkrun({"R", dir / "damaged", dir / "out", kPassword, "1", "-s5", "-f"});
   EXPECT_EQ(damaged.status, 13);
   EXPECT_EQ(readfile(dir / "out"), "existing");
 }
@@ -514,11 +537,11 @@ TEST(HideProgram, ClassicModeEqualsTheSeparateCommands) {
     ASSERT_EQ(t.status, 0) << t.err;
     ASSERT_EQ(spkrun({"I", fixture(k.file), dir / "crypt", dir / "three.pcx", bits}).status, 0);
 
-    const ProgResult s = spkrun({"S", fixture(k.file), dir / "msg", dir / "one.pcx", kPassword, bits, limit, "-c"});
+    const ProgResult s = spkrun({"S", fixture(k.file), dir / "msg", dir / "one.pcx", kPassword, bits, limit, "-c", "-f"});
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_TRUE(readfile(dir / "one.pcx") == readfile(dir / "three.pcx"));
 
-    const ProgResult r = spkrun({"R", dir / "three.pcx", dir / "back", kPassword, bits, limit, "-c"});
+    const ProgResult r = spkrun({"R", dir / "three.pcx", dir / "back", kPassword, bits, limit, "-c", "-f"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(dir / "back"), msg);
   }
@@ -549,7 +572,7 @@ TEST(HideProgram, TooLargeWritesNothingAndSurelyFitsFits) {
 
   writefile(dir / "big", pseudobytes(static_cast<size_t>(typically * 2), 3));
   writefile(dir / "out", "existing");
-  const ProgResult big = spkrun({"S", fixture("im24.pcx"), dir / "big", dir / "out", kPassword});
+  const ProgResult big = spkrun({"S", fixture("im24.pcx"), dir / "big", dir / "out", kPassword, "-f"});
   EXPECT_EQ(big.status, 11);
   EXPECT_NE(big.err.find("Message too large: " + std::to_string(typically * 2) + " bytes; this picture carries at most about " +
                          std::to_string(typically) + " bytes with these settings"),
@@ -589,9 +612,9 @@ TEST(HideProgram, RefusalsSayWhyAndWriteNothing) {
       {{"S", fixture("im24.pcx"), dir / "msg", dir / "out", kPassword, "-s40"}, 1, "Bad max size value"},
       {{"S", fixture("im24.pcx"), dir / "msg", dir / "out", "four"}, 1, "Password must be"},
       {{"S", fixture("im24.pcx"), dir / "msg", fixture("im24.pcx"), kPassword}, 1, "refusing to overwrite"},
-      {{"S", fixture("im24.pcx"), dir / "msg"}, 1, "Usage: SPECKLER S"},
-      {{"R", fixture("im24.pcx"), dir / "out"}, 1, "Usage: SPECKLER R"},
-      {{"C"}, 1, "Usage: SPECKLER C"},
+      {{"S", fixture("im24.pcx"), dir / "msg"}, 1, "Usage: speckler S"},
+      {{"R", fixture("im24.pcx"), dir / "out"}, 1, "Usage: speckler R"},
+      {{"C"}, 1, "Usage: speckler C"},
       {{"R", dir / "nosuch", dir / "out", kPassword}, 1, "Couldn't open picture"},
   };
   for (const Case& k : cases) {
@@ -639,7 +662,7 @@ TEST(HideProgram, PromptedPasswordHasNoLineEndAndIsAskedTwiceOnATerminal) {
 // allows.
 TEST(HideProgram, TwoHidingsOfOneCoverShareNothing) {
   TempDir dir;
-  const std::string cover = bmppicture(400, 300);
+  const std::string cover = spk::bmppicture(400, 300);
   writefile(dir / "cover.bmp", cover);
   writefile(dir / "msg", pseudobytes(1000, 8));
   std::string stego[2];

@@ -156,7 +156,7 @@ TEST_P(SpecklerCovers, RoundTripsKeepFormatChunksAndPixels) {
     ASSERT_EQ(r.status, 0) << what << r.out << r.err;
     const bool png = name.ends_with(".png");
     EXPECT_EQ(r.out.find("Picture size:") != std::string::npos, png) << what << r.out;
-    r = spk::speckler({"R", stego, d / "out", kPassword});
+    r = spk::speckler({"R", stego, d / "out", kPassword, "-f"});
     ASSERT_EQ(r.status, 0) << what << r.out << r.err;
     EXPECT_EQ(readfile(d / "out"), message) << what;
     EXPECT_NE(r.out.find("bits per carrier " + std::to_string(n)), std::string::npos) << what << r.out;
@@ -259,9 +259,9 @@ TEST(SpecklerCoverFixtures, CommittedPicturesRoundTrip) {
     const std::string cover = std::string(TEST_DATA_DIR) + "/covers/" + k.file;
     const std::string message = pseudobytes(k.len, static_cast<uint32_t>(k.len + k.bits));
     writefile(d / "message", message);
-    ProgResult r = spk::speckler({"S", cover, d / "message", d / "stego", kPassword, std::to_string(k.bits)});
+    ProgResult r = spk::speckler({"S", cover, d / "message", d / "stego", kPassword, std::to_string(k.bits), "-f"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = spk::speckler({"R", d / "stego", d / "out", kPassword});
+    r = spk::speckler({"R", d / "stego", d / "out", kPassword, "-f"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(readfile(d / "out"), message);
     const std::string a = readfile(cover);
@@ -295,8 +295,8 @@ TEST(SpecklerCoverRefusals, RefusalsWriteNothing) {
     int status;      // of S, R and C
     const char* says;  // on standard error
   } cases[] = {
-      {"refused.jpg", 1, "JPEG picture: its lossy compression"},
-      {"refused.txt", 1, "it takes PNG, BMP and PCX pictures"},
+      {"refused.jpg", 1, "is a JPEG picture"},
+      {"refused.txt", 1, "PNG, BMP and PCX picture"},
       {"refused_rle.bmp", 1, "compressed (RLE8)"},
       {"refused_16.bmp", 1, "16 bits per pixel"},
       {"refused_truncated.png", 12, "the file ends inside a chunk"},

@@ -155,4 +155,33 @@ inline ProgResult speckler(const std::vector<std::string>& args, const std::stri
   return runprog(specklerpath(), args, "", cwd);
 }
 
+// A 24-bit BMP of width x height pixels with gentle gradients and noise.
+inline std::string bmppicture(uint32_t width, uint32_t height) {
+  const uint32_t stride = (width * 3 + 3) / 4 * 4;
+  std::string b(54 + static_cast<size_t>(stride) * height, '\0');
+  const auto le = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  le(2, static_cast<uint32_t>(b.size()), 4);
+  le(10, 54, 4);
+  le(14, 40, 4);
+  le(18, width, 4);
+  le(22, height, 4);
+  le(26, 1, 2);
+  le(28, 24, 2);
+  const std::string noise = pseudobytes(static_cast<size_t>(width) * height, 5);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t at = 54 + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
+      const int n = static_cast<unsigned char>(noise[static_cast<size_t>(y) * width + x]) & 7;
+      b[at] = static_cast<char>((x * 200 / width + n) & 255);
+      b[at + 1] = static_cast<char>((y * 200 / height + n) & 255);
+      b[at + 2] = static_cast<char>(((x + y) * 100 / (width + height) + 70 + n) & 255);
+    }
+  }
+  return b;
+}
+
 }  // namespace spk

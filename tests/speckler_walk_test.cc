@@ -162,7 +162,7 @@ WalkResult walkmemory(const std::string& data, int64_t dataend, size_t stopafter
   return r;
 }
 
-TEST(SpecklerWalk, FileWalkInBlocksMatchesTheWalkInMemory) {
+TEST(SpecklerWalk, FileWalkMatchesTheWalkInMemoryHoweverFed) {
   const std::string pic = picture(static_cast<size_t>(kStart) + 3 * WALK_BLOCK + 777);
   // The run pair cut by the first block's edge is walked as a pair.
   const size_t cut = static_cast<size_t>(kStart) + WALK_BLOCK - 1;
@@ -187,8 +187,12 @@ TEST(SpecklerWalk, FileWalkInBlocksMatchesTheWalkInMemory) {
       {"stopped in the second block", full, static_cast<int64_t>(full), 300000},
   };
   for (const Case& c : cases) {
-    for (const Feed feed : {Feed::bytes, Feed::blocks}) {
-      SCOPED_TRACE(std::string(c.name) + (feed == Feed::blocks ? ", in 64-byte blocks" : ", byte by byte"));
+    for (const Feed feed : {Feed::bytes, Feed::stretches, Feed::blocks}) {
+      // Fed whole stretches, the walk stops only where a stretch ends.
+      if (feed == Feed::stretches && c.stopafter != SIZE_MAX) continue;
+      SCOPED_TRACE(std::string(c.name) + (feed == Feed::blocks      ? ", in 64-byte blocks"
+                                          : feed == Feed::stretches ? ", in stretches of literals"
+                                                                    : ", byte by byte"));
       const std::string data = pic.substr(0, c.size);
       const WalkResult file = walkfile(data, c.dataend, c.stopafter, feed);
       const WalkResult memory = walkmemory(data, c.dataend, c.stopafter, feed != Feed::blocks);
@@ -240,33 +244,6 @@ TEST(SpecklerWalk, LiteralMaskMatchesTheStepByStepWalk) {
     size_t next = 0;
     EXPECT_EQ(literalmask(bytes, &next), want);
     EXPECT_EQ(next, wantnext);
-  }
-}
-
-TEST(SpecklerWalk, StretchesOfLiteralsMeetTheSameBytes) {
-  const std::string pic = picture(static_cast<size_t>(kStart) + 3 * WALK_BLOCK + 777);
-  const size_t cut = static_cast<size_t>(kStart) + WALK_BLOCK - 1;
-  struct Case {
-    const char* name;
-    size_t size;
-    int64_t dataend;
-  };
-  const size_t full = pic.size();
-  const Case cases[] = {
-      {"to dataend", full, static_cast<int64_t>(full) - 5},
-      {"dataend just past the first block", full, static_cast<int64_t>(kStart) + WALK_BLOCK + 1},
-      {"file ends after a cut run count", cut + 1, static_cast<int64_t>(full)},
-      {"file ends on a meter step", 4096, static_cast<int64_t>(full)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string data = pic.substr(0, c.size);
-    const WalkResult file = walkfile(data, c.dataend, SIZE_MAX, Feed::stretches);
-    const WalkResult memory = walkmemory(data, c.dataend, SIZE_MAX);
-    EXPECT_EQ(file.how, memory.how);
-    EXPECT_EQ(file.pos, memory.pos);
-    EXPECT_TRUE(file.steps == memory.steps) << file.steps.size() << " steps, expected " << memory.steps.size();
-    EXPECT_TRUE(file.meter == memory.meter) << file.meter.size() << " meter bytes, expected " << memory.meter.size();
   }
 }
 

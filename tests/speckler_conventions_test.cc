@@ -1,0 +1,208 @@
+// speckler's one-step commands as a command line of today: help and
+// version, standard streams for data with the reports elsewhere, no output
+// replaced without leave, refusals that say what would fit, a stable answer
+// near the limit, and a warning where a message is easy to detect.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "hide/hide.h"
+#include "bmp/cover.h"
+#include "tests/harness.h"
+#include "tests/speckler_util.h"
+
+namespace {
+
+const std::string kPassword = "Lantern harbour 9";
+
+ProgResult spkrun(const std::vector<std::string>& args, const std::string& input = "") {
+  return runprog(specklerpath(), args, input);
+}
+
+TEST(SpecklerConventions, HelpAndVersionNeedNoPauseAndSucceed) {
+  const ProgResult help = spkrun({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out, readfile(std::string(TEST_DATA_DIR) + "/golden/speckler_help.txt"));
+  const ProgResult version = spkrun({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("speckler [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                       "libpng [0-9.]+, zlib [0-9.]+, libsodium [0-9.]+\n")))
+      << version.out;
+}
+
+// Data on the standard streams alone: a message from standard input, a
+// stego picture and a revealed message to standard output, every report on
+// standard error, and no banner anywhere.
+TEST(SpecklerConventions, StandardStreamsCarryTheDataAlone) {
+  TempDir d;
+  writefile(d / "cover.bmp", spk::bmppicture(120, 80));
+  const std::string message = "from a pipe\n";
+  ProgResult s = spkrun({"S", d / "cover.bmp", "-", d / "stego.bmp", kPassword}, message);
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find("Hidden: 12 bytes in " + d / "stego.bmp"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("SPECKLER"), std::string::npos);
+
+  ProgResult r = spkrun({"R", d / "stego.bmp", "-", kPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, message);
+  EXPECT_NE(r.err.find("Revealed: 12 bytes into standard output"), std::string::npos) << r.err;
+
+  writefile(d / "msg", message);
+  s = spkrun({"S", d / "cover.bmp", d / "msg", "-", kPassword});
+  ASSERT_EQ(s.status, 0) << s.err;
+  writefile(d / "piped.bmp", s.out);
+  r = spkrun({"R", d / "piped.bmp", "-", kPassword});
+  EXPECT_EQ(r.out, message);
+
+  // The prompt reads standard input too: both cannot come from it.
+  s = spkrun({"S", d / "cover.bmp", "-", d / "other.bmp", "*"}, "message\nQuiet harbour 42\n");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_FALSE(fileexists(d / "other.bmp"));
+}
+
+// An existing file is replaced only with -f or when the person at the
+// terminal says yes; without a terminal the run is refused.
+TEST(SpecklerConventions, ExistingOutputsAreReplacedOnlyWithLeave) {
+  TempDir d;
+  writefile(d / "cover.bmp", spk::bmppicture(120, 80));
+  writefile(d / "msg", "a message");
+  ASSERT_EQ(spkrun({"S", d / "cover.bmp", d / "msg", d / "stego.bmp", kPassword}).status, 0);
+  struct Case {
+    const char* command;
+    const char* how;  // "f": -f; "y", "n": the answer at a terminal; "": no terminal
+    int status;
+    bool replaced;
+  };
+  const Case cases[] = {{"S", "", 1, false}, {"S", "f", 0, true}, {"S", "y", 0, true}, {"S", "n", 1, false},
+                        {"R", "", 1, false}, {"R", "f", 0, true}, {"R", "y", 0, true}, {"R", "n", 1, false}};
+  for (const Case& k : cases) {
+    const std::string what = std::string(k.command) + " '" + k.how + "'";
+    writefile(d / "existing", "kept unless replaced");
+    std::vector<std::string> args = k.command[0] == 'S'
+                                        ? std::vector<std::string>{"S", d / "cover.bmp", d / "msg", d / "existing", kPassword}
+                                        : std::vector<std::string>{"R", d / "stego.bmp", d / "existing", kPassword};
+    const std::string how = k.how;
+    if (how == "f") args.push_back("-f");
+    int status = -1;
+    if (how == "y" || how == "n") {
+      PtySession p;
+      ASSERT_TRUE(ptystart(p, specklerpath(), args, d.path)) << what;
+      ASSERT_TRUE(ptyexpect(p, d / "existing exists. Replace it? [y/N] ")) << what << p.seen;
+      ptysend(p, how + "\n");
+      status = ptyfinish(p, 30000);
+    } else {
+      const ProgResult r = spkrun(args);
+      status = r.status;
+      if (how.empty()) {
+        EXPECT_NE(r.err.find("exists; add -f to replace it"), std::string::npos) << what << r.err;
+      }
+    }
+    EXPECT_EQ(status, k.status) << what;
+    EXPECT_EQ(readfile(d / "existing") != "kept unless replaced", k.replaced) << what;
+  }
+}
+
+// A message that does not fit is refused before the password is asked or
+// the message read whole (an 8 GiB sparse file ends at once), and the
+// refusal says which bit count would carry it.
+TEST(SpecklerConventions, TooLargeSaysWhatWouldFit) {
+  TempDir d;
+  writefile(d / "cover.bmp", spk::bmppicture(200, 150));
+  writefile(d / "msg", pseudobytes(4000, 2));
+  ProgResult r = spkrun({"S", d / "cover.bmp", d / "msg", d / "stego.bmp", kPassword});
+  EXPECT_EQ(r.status, 11);
+  EXPECT_NE(r.err.find("Message too large: 4000 bytes"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("At 2 bits per carrier it carries about [0-9]+ bytes: add 2 after "
+                                                  "the password")))
+      << r.err;
+  EXPECT_EQ(spkrun({"S", d / "cover.bmp", d / "msg", d / "stego.bmp", kPassword, "2"}).status, 0);
+
+  {
+    std::ofstream huge(d / "huge");
+  }
+  ASSERT_EQ(truncate((d / "huge").c_str(), int64_t{8} << 30), 0);
+  r = spkrun({"S", d / "cover.bmp", d / "huge", d / "other.bmp", "*"});
+  EXPECT_EQ(r.status, 11) << r.err;
+  EXPECT_NE(r.err.find("Message too large: 8589934592 bytes"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("PASSWORD"), std::string::npos);
+  EXPECT_FALSE(fileexists(d / "other.bmp"));
+}
+
+// Below the typical capacity a message fits every time; well above it,
+// never: fresh nonces take the chance out of the answer.
+TEST(SpecklerConventions, NearTheLimitTheAnswerIsStable) {
+  std::vector<uint8_t> file;
+  const std::string bmp = spk::bmppicture(200, 150);
+  HideKeys keys{};
+  for (int i = 0; i < 32; ++i) {
+    keys.order[i] = static_cast<uint8_t>(i);
+    keys.aead[i] = static_cast<uint8_t>(3 * i);
+    keys.coins[i] = static_cast<uint8_t>(5 * i);
+  }
+  snprintf(keys.cipherpw, sizeof keys.cipherpw, "%s", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  const uint8_t identity[IDENTITY_BYTES] = {1};
+  const auto tries = [&](size_t len) {
+    int fitted = 0;
+    for (int k = 0; k < 20; ++k) {
+      file.assign(bmp.begin(), bmp.end());
+      std::unique_ptr<Picture> p;
+      const char* why = nullptr;
+      EXPECT_EQ(BMP_FORMAT.open(std::move(file), &p, &why), OpenEnd::ok);
+      PictureMeasure m;
+      measurepicture(*p, &m, nullptr);
+      HideSetting s;
+      s.carriers = m.sealed[1];
+      s.order = makeorder(keys.order, s.carriers);
+      Coins coins;
+      coinsinit(&coins, keys.coins);
+      const std::string msg = pseudobytes(len, static_cast<uint32_t>(k));
+      fitted += hidesealed(*p, s, keys, identity, reinterpret_cast<const uint8_t*>(msg.data()), len, &coins).fitted;
+    }
+    return fitted;
+  };
+  const uint64_t stream = streambytes(200 * 150 * 3, 1);
+  const uint64_t typically = fitstypically(stream, 5, HIDE_OVERHEAD);
+  ASSERT_GT(typically, fitsurely(stream, 5, HIDE_OVERHEAD));
+  EXPECT_EQ(tries(static_cast<size_t>(typically * 97 / 100)), 20);
+  EXPECT_EQ(tries(static_cast<size_t>(typically * 110 / 100)), 0);
+}
+
+// Past the stealth budget S says that the picture is now easy to detect;
+// below it, nothing.
+TEST(SpecklerConventions, WarnsPastTheStealthBudget) {
+  TempDir d;
+  writefile(d / "cover.bmp", spk::bmppicture(400, 300));
+  const uint64_t budget = stealthbytes(400 * 300 * 3);
+  ASSERT_GT(budget, 200u);
+  writefile(d / "small", pseudobytes(static_cast<size_t>(budget / 2), 1));
+  writefile(d / "large", pseudobytes(static_cast<size_t>(budget * 2), 1));
+  ProgResult r = spkrun({"S", d / "cover.bmp", d / "small", d / "a.bmp", kPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  r = spkrun({"S", d / "cover.bmp", d / "large", d / "b.bmp", kPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: this message changes"), std::string::npos) << r.err;
+}
+
+// Memory that runs out (a picture larger than the process may hold) ends
+// with the documented status and a line, not an abort.
+TEST(SpecklerConventions, RunningOutOfMemoryEndsWithItsStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not run out under a memory limit";
+#endif
+  TempDir d;
+  {
+    std::ofstream big(d / "big.bmp");
+    big << "BM";
+  }
+  ASSERT_EQ(truncate((d / "big.bmp").c_str(), int64_t{1} << 30), 0);
+  const ProgResult r =
+      runprog("/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" C \"$1\"", specklerpath(), d / "big.bmp"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, "Not enough memory\n");
+}
+
+}  // namespace
