@@ -185,7 +185,14 @@ bool walk(const uint8_t* d, size_t n, std::vector<Segment>* segs, const char** w
       *why = "it has a misplaced marker";
       return false;
     }
-    if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) {  // restart and TEM markers have no length
+    // Restart markers belong inside scan data. libjpeg passes over one
+    // elsewhere, but one that a dropped table segment left right after a
+    // scan would read as part of it.
+    if (m >= 0xD0 && m <= 0xD7) {
+      *why = "a restart marker stands outside a scan";
+      return false;
+    }
+    if (m == 0x01) {  // TEM has no length
       segs->push_back({m, begin, at, pos});
       continue;
     }

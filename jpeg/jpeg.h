@@ -102,8 +102,8 @@ using JpegProgress = void (*)(void* ctx, uint64_t done, uint64_t total);
 // Reads data[0..size). On an error *why says what is wrong in a short
 // phrase (libjpeg's own message when libjpeg found it), and p's
 // coefficients are released.
-// corrupt: not a JPEG, cut short, a bad marker or length, anything libjpeg
-//   refuses or warns about (a file that decodes only with warnings could
+// corrupt: not a JPEG, cut short, a bad marker or length, a restart marker
+//   outside a scan, anything libjpeg refuses or warns about (a file that decodes only with warnings could
 //   not be trusted to come back the same), a coefficient out of 8-bit
 //   JPEG's range, more than JPEG_MAX_SCANS scans.
 // unsupported: arithmetic coding, lossless or hierarchical JPEG, other than

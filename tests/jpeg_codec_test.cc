@@ -380,6 +380,7 @@ TEST_F(JpegCodec, RefusesDamagedAndUnsupportedFiles) {
       {"cut in its scan", base.substr(0, sos + (base.size() - sos) / 2), JpegRead::corrupt,
        "Premature end of JPEG file"},
       {"an unknown marker", patched(base, "\xFF\xDB", "\xFF\x02"), JpegRead::corrupt, "marker"},
+      {"a restart marker outside a scan", std::string(base).insert(sos, "\xFF\xD3"), JpegRead::corrupt, "restart"},
       {"a bad Huffman code", badcode, JpegRead::corrupt, "Corrupt JPEG data"},
       {"arithmetic coding", readfile(path("arith.jpg")), JpegRead::unsupported, "arithmetic"},
       {"CMYK", readfile(path("cmyk.jpg")), JpegRead::unsupported, "CMYK"},
