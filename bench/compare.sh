@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times tolvane and speckler beside cp, openssl enc and gpg --symmetric on
-# the same files, runs of every case interleaved, and prints medians and
-# ratios; then instructions per plaintext byte under callgrind (when
-# valgrind is installed) and the largest resident size of each program.
+# Times tolvane (also with -a) and speckler beside cp, openssl enc and
+# gpg --symmetric on the same files, runs of every case interleaved, and
+# prints medians and ratios; then instructions per plaintext byte under
+# callgrind (when valgrind is installed) and the largest resident size of
+# each program.
 #
 #   bench/compare.sh            short run (a few minutes)
 #   bench/compare.sh --full     every size, window limit and noise source
@@ -68,6 +69,7 @@ makefile() {  # name bytes
 for m in 16 64; do makefile plain$m.bin $((m << 20)); done
 makefile plain1.bin $((1 << 20))
 makefile hide1k.bin 1024
+: >empty.bin
 # About 3.6 noise bytes per plaintext byte at -s5 and 16 at -s31.
 noisebytes=$(( (64 << 20) * 4 ))
 [ "$full" = 1 ] && noisebytes=$(( (64 << 20) * 17 ))
@@ -94,7 +96,12 @@ for m in "${sizes[@]}"; do
     add "tolvane e ${m} MiB -s$s noise file" "$tolvane e plain$m.bin encf$m-$s.bin compare-password -s$s -rf:noise.bin"
     add "tolvane d ${m} MiB -s$s" "$tolvane d enc$m-$s.bin dec$m-$s.bin compare-password -s$s"
   done
+  add "tolvane e ${m} MiB -s5 -a" "$tolvane e plain$m.bin enca$m.bin compare-password -a"
+  add "tolvane d ${m} MiB -s5 -a" "$tolvane d enca$m.bin deca$m.bin compare-password -a"
 done
+# Sealing an empty file is the key derivation alone.
+add "tolvane e empty file -a" "$tolvane e empty.bin encae.bin compare-password -a"
+add "tolvane d empty file -a" "$tolvane d encae.bin decae.bin compare-password -a"
 if [ "$full" = 0 ]; then
   add "tolvane e 16 MiB -s31" "$tolvane e plain16.bin enc16-31.bin compare-password -s31"
   add "tolvane d 16 MiB -s31" "$tolvane d enc16-31.bin dec16-31.bin compare-password -s31"
@@ -123,6 +130,7 @@ for ((r = 1; r <= rounds; ++r)); do
 done
 echo
 cmp -s dec64-5.bin plain64.bin || { echo "tolvane round trip differs" >&2; exit 1; }
+cmp -s deca64.bin plain64.bin || { echo "tolvane -a round trip differs" >&2; exit 1; }
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -A med cpu
@@ -148,6 +156,8 @@ for m in "${sizes[@]}"; do
   printf '  tolvane d %s MiB -s5 / gpg -d                %s\n' "$m" "$(ratio "tolvane d $m MiB -s5" "gpg -d $m MiB")"
   printf '  tolvane e %s MiB -s5 / openssl enc           %s\n' "$m" "$(ratio "tolvane e $m MiB -s5" "openssl enc $m MiB")"
   printf '  tolvane e %s MiB -s5, internal / noise file  %s\n' "$m" "$(ratio "tolvane e $m MiB -s5" "tolvane e $m MiB -s5 noise file")"
+  printf '  tolvane e %s MiB -s5, -a / without           %s\n' "$m" "$(ratio "tolvane e $m MiB -s5 -a" "tolvane e $m MiB -s5")"
+  printf '  tolvane d %s MiB -s5, -a / without           %s\n' "$m" "$(ratio "tolvane d $m MiB -s5 -a" "tolvane d $m MiB -s5")"
 done
 printf '  speckler E / cp of the picture             %s\n' "$(ratio "speckler E picture" "cp picture")"
 printf '  speckler I / cp of the picture             %s\n' "$(ratio "speckler I 1 MiB into picture" "cp picture")"

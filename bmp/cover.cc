@@ -1,5 +1,6 @@
 #include "bmp/cover.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bmp/bmp.h"
@@ -22,6 +23,16 @@ struct BmpCover final : Picture {
              layout.index ? (std::to_string(bmp.npalette) + "-colour palette (close colours only)").c_str() : "",
              layout.alpha >= 0 ? ", transparent pixels left out" : "");
     return text;
+  }
+
+  bool samples(SampleView* v) override {
+    if (layout.index) return false;
+    // The colour samples lie side by side, in whatever order.
+    const int first = std::min({layout.colour[0], layout.colour[1], layout.colour[2]});
+    if (std::max({layout.colour[0], layout.colour[1], layout.colour[2]}) - first != 2) return false;
+    *v = SampleView{bytes.data() + layout.toprow + first, layout.width, layout.height, layout.rowstep,
+                    layout.pixelbytes, 3};
+    return true;
   }
 
   VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {

@@ -21,7 +21,7 @@ void badchannel(int16_t channel, int16_t site) {
 }
 
 void checkfailed(const CipherState& cs, int16_t site) {
-  if (cs.limitchnl < 2 || cs.limitchnl > 32) limitwarning(cs, site);
+  if (cs.limitchnl < 2 || cs.limitchnl > LIMIT_MAX) limitwarning(cs, site);
   const int16_t* m = cs.chnlmask;
   if ((m[0] ^ m[1] ^ m[2] ^ m[3] ^ m[4] ^ m[5] ^ m[6] ^ m[7]) != 0x00FF) maskcollision(cs, site);
 }
@@ -33,10 +33,17 @@ void maskcollision(const CipherState& cs, int16_t site) {
   exit(EXIT_SELFCHECK);
 }
 
+void emptypassword(int16_t site) {
+  printf("Empty password at line %d\n\r", site);
+  exit(EXIT_SELFCHECK);
+}
+
 void keysched(CipherState& cs) {
   for (int k = 0; k < 8; ++k) cs.chnlmask[k] = INITIAL_MASK_ORDER[k];
   checkmasks(cs, 7);
   const size_t len = strlen(cs.password);
+  if (len == 0) [[unlikely]]
+    emptypassword(35);
   const uint8_t first = static_cast<uint8_t>(cs.password[0]);
   const uint8_t last = static_cast<uint8_t>(cs.password[len - 1]);
   cs.keymix = KEYMIX_XOR ^ rotleft(cs, last, static_cast<int16_t>(len)) ^

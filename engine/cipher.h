@@ -39,15 +39,20 @@ inline constexpr unsigned REKEY_POS_ADD = 43;
 // Exit status of a failed self-check.
 inline constexpr int EXIT_SELFCHECK = 4;
 
+// The largest limitchnl: a window of limitchnl + 1 bytes fills the 32-byte
+// arrays.
+inline constexpr uint16_t LIMIT_MAX = 31;
+
 // Cold paths of the self-checks, kept out of line so the checks stay cheap.
 void limitwarning(const CipherState& cs, int16_t site);
 [[noreturn]] void badchannel(int16_t channel, int16_t site);
 [[noreturn]] void maskcollision(const CipherState& cs, int16_t site);
+[[noreturn]] void emptypassword(int16_t site);
 
 // Returns channel unchanged after checking limitchnl (a warning) and the
 // channel index (fatal). site names the caller in the messages.
 inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site) {
-  if (cs.limitchnl < 2 || cs.limitchnl > 32) [[unlikely]]
+  if (cs.limitchnl < 2 || cs.limitchnl > LIMIT_MAX) [[unlikely]]
     limitwarning(cs, site);
   if (channel < 0 || channel > 7) [[unlikely]]
     badchannel(channel, site);
@@ -57,7 +62,7 @@ inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site) {
 // The same check for a caller holding statebad(cs) in bad: a limitchnl out
 // of range makes statebad true, so a good state skips that test.
 inline int16_t checkchnl(const CipherState& cs, int16_t channel, int16_t site, bool bad) {
-  if (bad && (cs.limitchnl < 2 || cs.limitchnl > 32)) [[unlikely]]
+  if (bad && (cs.limitchnl < 2 || cs.limitchnl > LIMIT_MAX)) [[unlikely]]
     limitwarning(cs, site);
   if (channel < 0 || channel > 7) [[unlikely]]
     badchannel(channel, site);
@@ -74,7 +79,7 @@ inline bool statebad(const CipherState& cs) {
   uint64_t x = lo ^ hi;
   x ^= x >> 32;
   x ^= x >> 16;
-  return (static_cast<uint16_t>(x) != 0x00FF) | (static_cast<uint16_t>(cs.limitchnl - 2u) > 30u);
+  return (static_cast<uint16_t>(x) != 0x00FF) | (static_cast<uint16_t>(cs.limitchnl - 2u) > LIMIT_MAX - 2u);
 }
 
 // Reports a bad state for statebad's caller: the limitchnl warning, then,
@@ -154,7 +159,8 @@ inline uint8_t scramble(const CipherState& cs, uint8_t x, uint16_t keyidx) {
 }
 
 // Sets the first channel table and window geometry from password and
-// limitchnl. The password must not be empty.
+// limitchnl. An empty password fails the self-check: the schedule reads its
+// last character.
 void keysched(CipherState& cs);
 
 // The re-keying's checksum over window[0..maxchnl], in signed 16-bit

@@ -225,8 +225,14 @@ DecryptEnd decryptstream(const uint8_t* stream, size_t len, const char* password
   return r;
 }
 
+// libsodium's calls here fail only on arguments outside their limits,
+// which these never are: a failure is a fault of this program.
+void must(int result) {
+  if (result != 0) abort();
+}
+
 void hashidentity(void* ctx, const uint8_t* bytes, size_t n) {
-  crypto_generichash_update(static_cast<crypto_generichash_state*>(ctx), bytes, n);
+  must(crypto_generichash_update(static_cast<crypto_generichash_state*>(ctx), bytes, n));
 }
 
 }  // namespace
@@ -235,10 +241,10 @@ VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* identity) {
   if (identity == nullptr) return p.measure(m, nullptr);
   if (!sealinit()) abort();
   crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, IDENTITY_BYTES);
+  must(crypto_generichash_init(&st, nullptr, 0, IDENTITY_BYTES));
   const IdentitySink sink{hashidentity, &st};
   const VisitEnd end = p.measure(m, &sink);
-  crypto_generichash_final(&st, identity, IDENTITY_BYTES);
+  must(crypto_generichash_final(&st, identity, IDENTITY_BYTES));
   return end;
 }
 
@@ -246,7 +252,7 @@ bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t car
   places->clear();
   if (carriers1 < SALT_CARRIERS) return false;
   uint8_t key[32];
-  crypto_kdf_derive_from_key(key, sizeof key, 1, kSaltContext, identity);
+  must(crypto_kdf_derive_from_key(key, sizeof key, 1, kSaltContext, identity));
   HideSetting s;
   s.bits = 1;
   s.order = makeorder(key, carriers1);
@@ -284,8 +290,8 @@ unsigned coin(Coins* c) {
   if (c->used == 512) {
     static const uint8_t kZero[64] = {};
     static const uint8_t kNonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
-    crypto_stream_chacha20_ietf_xor_ic(c->bits, kZero, sizeof c->bits, kNonce, static_cast<uint32_t>(c->block++),
-                                       c->key);
+    must(crypto_stream_chacha20_ietf_xor_ic(c->bits, kZero, sizeof c->bits, kNonce,
+                                            static_cast<uint32_t>(c->block++), c->key));
     c->used = 0;
   }
   const unsigned b = (c->bits[c->used >> 3] >> (c->used & 7)) & 1;
@@ -298,14 +304,14 @@ bool hidekeys(const char* password, size_t len, const uint8_t salt[SALT_BYTES], 
   uint8_t master[SEAL_KEY_BYTES];
   if (!derivemaster(password, len, salt, sealcost(), master)) return false;
   uint8_t cipherkey[SEAL_KEY_BYTES];
-  derivesubkey(master, kOrderKey, kKeyContext, keys->order, sizeof keys->order);
-  derivesubkey(master, kCipherKey, kKeyContext, cipherkey, sizeof cipherkey);
-  derivesubkey(master, kSealKey, kKeyContext, keys->aead, sizeof keys->aead);
-  derivesubkey(master, kCoinKey, kKeyContext, keys->coins, sizeof keys->coins);
-  cipherpassword(cipherkey, keys->cipherpw);
+  const bool ok = derivesubkey(master, kOrderKey, kKeyContext, keys->order, sizeof keys->order) &&
+                  derivesubkey(master, kCipherKey, kKeyContext, cipherkey, sizeof cipherkey) &&
+                  derivesubkey(master, kSealKey, kKeyContext, keys->aead, sizeof keys->aead) &&
+                  derivesubkey(master, kCoinKey, kKeyContext, keys->coins, sizeof keys->coins);
+  if (ok) cipherpassword(cipherkey, keys->cipherpw);
   wipe(master, sizeof master);
   wipe(cipherkey, sizeof cipherkey);
-  return true;
+  return ok;
 }
 
 std::vector<uint8_t> sealmessage(const uint8_t* msg, size_t len, const HideKeys& keys,
@@ -315,8 +321,8 @@ std::vector<uint8_t> sealmessage(const uint8_t* msg, size_t len, const HideKeys&
   std::vector<uint8_t> out(HIDE_NONCE_BYTES + len + HIDE_TAG_BYTES);
   memcpy(out.data(), nonce, HIDE_NONCE_BYTES);
   unsigned long long sealed = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + HIDE_NONCE_BYTES, &sealed, msg, len, identity,
-                                             IDENTITY_BYTES, nullptr, nonce, keys.aead);
+  must(crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + HIDE_NONCE_BYTES, &sealed, msg, len, identity,
+                                                  IDENTITY_BYTES, nullptr, nonce, keys.aead));
   return out;
 }
 

@@ -27,6 +27,7 @@ struct PcxCover final : Picture {
   // Other pictures' literals hold indices or packed pixels: they take the
   // new low bits, and the rule reads the bits above them.
   bool steps = false;
+  std::vector<uint8_t> decoded;  // samples() of the picture
 
   int rulebits(int n) const { return steps ? 4 : n; }
 
@@ -39,6 +40,59 @@ struct PcxCover final : Picture {
     snprintf(text, sizeof text, "PCX, %d bits per pixel, %d plane%s%s", pcx.bitsperpixel, pcx.nplanes,
              pcx.nplanes == 1 ? "" : "s", closecolours ? ", 256-colour palette (close colours only)" : "");
     return text;
+  }
+
+  // Pictures of 8-bit samples decoded, the planes of each row side by side
+  // in each pixel.
+  bool samples(SampleView* v) override {
+    const int width = pcx.xmax - pcx.xmin + 1;
+    const int height = pcx.ymax - pcx.ymin + 1;
+    const int planes = pcx.nplanes;
+    const int line = pcx.bytesperline;
+    if (!steps || width <= 0 || height <= 0 || line < width) return false;
+    const size_t scan = static_cast<size_t>(line) * static_cast<size_t>(planes);
+    const size_t want = scan * static_cast<size_t>(height);
+    std::vector<uint8_t> planar;
+    planar.reserve(want);
+    size_t endbyte = 0;
+    walkbuffer(
+        bytes.data(), bytes.size(), PCX_HEADER_SIZE, dataend, &endbyte,
+        [&](size_t, unsigned char b) {
+          planar.push_back(b);
+          return planar.size() < want;
+        },
+        [&](size_t, unsigned char count, unsigned char value) {
+          planar.insert(planar.end(), std::min<size_t>(count & 0x3F, want - planar.size()), value);
+          return planar.size() < want;
+        });
+    planar.resize(want, 0);
+    decoded.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+      for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+        for (size_t k = 0; k < 3; ++k) decoded[(y * static_cast<size_t>(width) + x) * 3 + k] = planar[y * scan + k * static_cast<size_t>(line) + x];
+      }
+    }
+    *v = SampleView{decoded.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(height), int64_t{width} * 3, 3, 3};
+    return true;
+  }
+
+  bool structure(StructureTell* t) override {
+    *t = StructureTell{};
+    int last = -1;  // a run breaks adjacency
+    size_t endbyte = 0;
+    walkbuffer(
+        bytes.data(), bytes.size(), PCX_HEADER_SIZE, dataend, &endbyte,
+        [&](size_t, unsigned char b) {
+          ++t->literals;
+          t->equal += b == last;
+          last = b;
+          return true;
+        },
+        [&](size_t, unsigned char, unsigned char) {
+          last = -1;
+          return true;
+        });
+    return true;
   }
 
   void groups(int n, bool usable[256]) const {

@@ -62,6 +62,25 @@ struct CarrierBatches {
 
 inline constexpr size_t CARRIER_BATCH = 4096;
 
+// A picture's 8-bit colour samples as a viewer sees them, for measuring how
+// detectable hiding is: channel k of pixel x in row y is at
+// base + y * rowstep + x * pixelstep + k.
+struct SampleView {
+  const uint8_t* base = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int64_t rowstep = 0;
+  int pixelstep = 0;
+  int channels = 0;
+};
+
+// The steps of a run-length-encoded picture that an encoder would have
+// written as runs: equal neighbouring literals.
+struct StructureTell {
+  uint64_t literals = 0;
+  uint64_t equal = 0;
+};
+
 struct Picture {
   virtual ~Picture() = default;
 
@@ -75,6 +94,11 @@ struct Picture {
   virtual bool reencodes() const { return false; }
   // One line on what the picture is, for reports.
   virtual std::string describe() const = 0;
+  // Its 8-bit colour samples, where it has them (not palette indices, not
+  // 16-bit samples, not a JPEG's coefficients).
+  virtual bool samples(SampleView*) { return false; }
+  // Equal neighbouring literals, for a run-length-encoded format.
+  virtual bool structure(StructureTell*) { return false; }
 
   // One walk: the carriers of every set and, with identity, the identity's
   // bytes. truncated: the picture's data are cut short.

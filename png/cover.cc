@@ -34,6 +34,12 @@ struct PngCover final : Picture {
     return text;
   }
 
+  bool samples(SampleView* v) override {
+    if (layout.index || layout.samplebytes != 1 || layout.maxbits == 0) return false;
+    *v = SampleView{png.raster.data(), layout.width, layout.height, layout.rowstep, layout.pixelbytes, layout.ncolour};
+    return true;
+  }
+
   VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
     rastermeasure(layout, png.raster.data(), m, meter);
     if (identity != nullptr) {

@@ -14,12 +14,15 @@ bool derivemaster(const char* password, size_t len, const uint8_t salt[SEAL_SALT
                        crypto_pwhash_ALG_ARGON2ID13) == 0;
 }
 
-void derivesubkey(const uint8_t master[SEAL_KEY_BYTES], uint64_t id, const char ctx[8], uint8_t* out, size_t len) {
+bool derivesubkey(const uint8_t master[SEAL_KEY_BYTES], uint64_t id, const char ctx[8], uint8_t* out, size_t len) {
   static_assert(SEAL_KEY_BYTES == crypto_kdf_KEYBYTES);
-  crypto_kdf_derive_from_key(out, len, id, ctx, master);
+  if (sealinit() && crypto_kdf_derive_from_key(out, len, id, ctx, master) == 0) return true;
+  sodium_memzero(out, len);
+  return false;
 }
 
 void cipherpassword(const uint8_t key[SEAL_KEY_BYTES], char out[SEAL_CIPHER_PASSWORD_CHARS + 1]) {
+  // The sizes are fixed here, so the conversion cannot fail; it returns out.
   sodium_bin2hex(out, SEAL_CIPHER_PASSWORD_CHARS + 1, key, SEAL_KEY_BYTES);
 }
 

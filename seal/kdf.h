@@ -18,11 +18,14 @@ struct SealCost {
   size_t mem;
 };
 
-// The cost every sealed file and picture is made with (about 0.45 s and
-// 256 MiB on a current machine). Stored files depend on it: never change it.
+// The cost every sealed file and picture is made with (about half a second
+// to a second and 256 MiB; bench's seal_kdfcost measures it). Stored files
+// depend on it: never change it.
 SealCost sealcost();
 
-// Initialises the library; false when it cannot be used.
+// Initialises the library; false when it cannot be used. Every function
+// here that starts a derivation or a stream calls it first, so a caller
+// needs it only before its own use of the library.
 bool sealinit();
 
 // Derives the master key from password[0..len) and salt. False when the
@@ -31,8 +34,10 @@ bool derivemaster(const char* password, size_t len, const uint8_t salt[SEAL_SALT
                   uint8_t master[SEAL_KEY_BYTES]);
 
 // Subkey number id of the master key in the context ctx (exactly eight
-// characters), len 16..64 bytes.
-void derivesubkey(const uint8_t master[SEAL_KEY_BYTES], uint64_t id, const char ctx[8], uint8_t* out, size_t len);
+// characters), len 16..64 bytes. False, with out wiped, when the library
+// refuses it (a length out of range, or a library that cannot start).
+[[nodiscard]] bool derivesubkey(const uint8_t master[SEAL_KEY_BYTES], uint64_t id, const char ctx[8], uint8_t* out,
+                                size_t len);
 
 // The subkey as the password the cipher takes: lower-case hexadecimal and a
 // terminating zero.

@@ -24,17 +24,20 @@ bool sealedsizevalid(uint64_t n) {
   return rest == 0 || rest > SEAL_TAG_BYTES;
 }
 
-void sealstart(SealPush& s, const uint8_t key[SEAL_KEY_BYTES], uint8_t header[SEAL_HEADER_BYTES]) {
-  crypto_secretstream_xchacha20poly1305_init_push(&s.st, header, key);
+bool sealstart(SealPush& s, const uint8_t key[SEAL_KEY_BYTES], uint8_t header[SEAL_HEADER_BYTES]) {
+  // The header's nonce is drawn from the library's generator, which must
+  // be started first.
+  return sealinit() && crypto_secretstream_xchacha20poly1305_init_push(&s.st, header, key) == 0;
 }
 
-void sealchunk(SealPush& s, const uint8_t* in, size_t n, bool final, uint8_t* out) {
+bool sealchunk(SealPush& s, const uint8_t* in, size_t n, bool final, uint8_t* out) {
+  if (n > SEAL_CHUNK_BYTES) return false;
   const uint8_t tag = final ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : 0;
-  crypto_secretstream_xchacha20poly1305_push(&s.st, out, nullptr, in, n, nullptr, 0, tag);
+  return crypto_secretstream_xchacha20poly1305_push(&s.st, out, nullptr, in, n, nullptr, 0, tag) == 0;
 }
 
 bool openstart(SealPull& s, const uint8_t key[SEAL_KEY_BYTES], const uint8_t header[SEAL_HEADER_BYTES]) {
-  return crypto_secretstream_xchacha20poly1305_init_pull(&s.st, header, key) == 0;
+  return sealinit() && crypto_secretstream_xchacha20poly1305_init_pull(&s.st, header, key) == 0;
 }
 
 bool openchunk(SealPull& s, const uint8_t* in, size_t n, uint8_t* out, bool* final) {

@@ -36,12 +36,14 @@ struct SealPush {
 };
 
 // Starts sealing under key; the header to write first goes to header.
-// The nonce comes from the library's random source.
-void sealstart(SealPush& s, const uint8_t key[SEAL_KEY_BYTES], uint8_t header[SEAL_HEADER_BYTES]);
+// The nonce comes from the library's random source. False when the library
+// cannot start or refuses.
+[[nodiscard]] bool sealstart(SealPush& s, const uint8_t key[SEAL_KEY_BYTES], uint8_t header[SEAL_HEADER_BYTES]);
 
 // Seals n (at most SEAL_CHUNK_BYTES) data bytes into out, n + SEAL_TAG_BYTES
-// bytes; final marks the last chunk.
-void sealchunk(SealPush& s, const uint8_t* in, size_t n, bool final, uint8_t* out);
+// bytes; final marks the last chunk. False for a longer chunk or when the
+// library refuses; the stream is then unusable.
+[[nodiscard]] bool sealchunk(SealPush& s, const uint8_t* in, size_t n, bool final, uint8_t* out);
 
 struct SealPull {
   crypto_secretstream_xchacha20poly1305_state st;

@@ -41,6 +41,7 @@ int showhelp() {
       "  speckler S COVER MESSAGE STEGO PASSWORD [BITS] [-sN] [-f]   hide MESSAGE in a copy of COVER\n"
       "  speckler R STEGO MESSAGE PASSWORD [BITS] [-sN] [-f]         reveal the message hidden in STEGO\n"
       "  speckler C PICTURE                                          how much PICTURE can carry\n"
+      "  speckler D PICTURE [COVER]                                  how detectable hiding in PICTURE is\n"
       "  speckler P PICTURE.pcx                                      a PCX picture's header\n"
       "  speckler E PICTURE.pcx LSB.dat [BITS]                       extract its literal bytes' low bits\n"
       "  speckler I PICTURE.pcx CRYPT.dat NEW.pcx [BITS]             inject a file's bits into a copy\n"
@@ -298,6 +299,7 @@ int dispatch(SpecklerRun& run, int argc, char** argv) {
       case 'S': return hidecommand(run, nargs - 1, argv + 2);
       case 'R': return revealcommand(run, nargs - 1, argv + 2);
       case 'C': return capacitycommand(run, nargs - 1, argv + 2);
+      case 'D': return checkcommand(run, nargs - 1, argv + 2);
       default: break;
     }
   }

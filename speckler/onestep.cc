@@ -28,6 +28,7 @@
 #include "common/errprint.h"
 #include "common/files.h"
 #include "common/password.h"
+#include "detect/detect.h"
 #include "hide/hide.h"
 #include "pcx/cover.h"
 #include "png/cover.h"
@@ -219,9 +220,10 @@ const char* kFormatNames = "PNG, BMP and PCX";
 
 bool isjpeg(const std::vector<uint8_t>& f) { return f.size() >= 3 && f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF; }
 
-// Loads and opens a picture for S, R and C. reveal: the picture is read for
-// a message that may have been hidden in it.
-int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, bool reveal) {
+// Loads and opens a picture for S, R, C and D; *size is its file's size.
+// reveal: the picture is read for a message that may have been hidden in
+// it.
+int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, bool reveal, size_t* size = nullptr) {
   Input in;
   int status = openinput(path, "picture", &in);
   if (status != SPK_OK) return status;
@@ -230,6 +232,7 @@ int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, boo
   status = readinput(&in, "picture", UINT64_MAX - 1, &file);
   closeinput(&in);
   if (status != SPK_OK) return status;
+  if (size != nullptr) *size = file.size();
   const PictureFormat* format = nullptr;
   for (const PictureFormat* f : kFormats) {
     if (f->sniff(file.data(), file.size())) {
@@ -444,7 +447,8 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
     errorf("The message and the password cannot both come from standard input\n");
     status = SPK_USAGE;
   }
-  if (status == SPK_OK) status = loadpicture(covername, &pic, &avoid[0], false);
+  size_t coversize = 0;
+  if (status == SPK_OK) status = loadpicture(covername, &pic, &avoid[0], false, &coversize);
   if (status == SPK_OK) status = openinput(msgname, "message file", &msgin);
   if (status == SPK_OK) avoid[1] = msgin.id;
   if (status == SPK_OK && !outputallowed(stegoname, avoid, 2, "Stego picture", "the cover or the message", h.force)) {
@@ -463,7 +467,6 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   }
   Picture& p = *pic;
   usemeter(run, p);
-  const size_t coversize = p.file().size();
 
   report("Measuring the cover's carriers...\n");
   PictureMeasure measure;
@@ -743,5 +746,65 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   report("(changes at most %.2f %% of the carriers); measured at 1 bit per carrier only, as more\n",
          100.0 * STEALTH_CHANGES);
   report("bits per carrier change samples by more.\n");
+  return SPK_OK;
+}
+
+namespace {
+
+Samples detectsamples(const SampleView& v) {
+  Samples s;
+  s.data = v.base;
+  s.width = v.width;
+  s.height = v.height;
+  s.stride = static_cast<ptrdiff_t>(v.rowstep);
+  s.step = v.pixelstep;
+  s.channels = v.channels;
+  return s;
+}
+
+}  // namespace
+
+int checkcommand(SpecklerRun&, int nargs, char** args) {
+  if (nargs != 1 && nargs != 2) {
+    errorf("Usage: speckler D PICTURE {COVER}\n");
+    return SPK_USAGE;
+  }
+  std::unique_ptr<Picture> pic;
+  std::unique_ptr<Picture> cover;
+  FileId id;
+  int status = loadpicture(args[0], &pic, &id, false);
+  if (status == SPK_OK && nargs == 2) status = loadpicture(args[1], &cover, &id, false);
+  if (status != SPK_OK) return status;
+  report("Detectability of %s: %s\n", args[0], pic->describe().c_str());
+  SampleView view;
+  if (pic->samples(&view)) {
+    const Samples s = detectsamples(view);
+    report("Estimated share of samples whose low bit was replaced (a cover gives about 0,\n");
+    report("within a few hundredths; hiding by steps of one is not what these look for):\n");
+    report("  weighted stego-image             %7.3f\n", wsestimate(s, false));
+    report("  weighted stego-image, corrected  %7.3f\n", wsestimate(s, true));
+    report("  sample pair analysis             %7.3f\n", spaestimate(s));
+    report("  RS analysis                      %7.3f\n", rsestimate(s));
+    report("Chi-square score (about 0 for a cover, up to 1 where every sample was replaced): %.3f\n",
+           chisquarescore(s));
+  } else {
+    report("The detectors read 8-bit colour samples; this picture has none (palette indices, 16-bit\n");
+    report("samples or coefficients), so they say nothing of it.\n");
+  }
+  StructureTell tell;
+  if (pic->structure(&tell)) {
+    report("Equal neighbouring literals (an encoder writes them as runs): %" PRIu64 " of %" PRIu64 "\n", tell.equal,
+           tell.literals);
+  }
+  if (cover == nullptr) return SPK_OK;
+  SampleView cv;
+  if (!pic->samples(&view) || !cover->samples(&cv) || cv.width != view.width || cv.height != view.height ||
+      cv.channels != view.channels) {
+    errorf("%s and %s do not hold samples of the same size to compare\n", args[0], args[1]);
+    return SPK_USAGE;
+  }
+  const Spread spread = changespread(detectsamples(cv), detectsamples(view));
+  report("Against %s: %" PRIu64 " of %" PRIu64 " samples changed (%.3f %%), in %d of the picture's ten tenths\n",
+         args[1], spread.changed, spread.samples, percent(spread.changed, spread.samples), spread.tenths);
   return SPK_OK;
 }

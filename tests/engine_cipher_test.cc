@@ -269,8 +269,9 @@ TEST(SelfChecks, MaskCollisionListsTheMasksAndEndsTheProgram) {
               "\n\rBit 4 = 16, \n\rBit 5 = 32, \n\rBit 6 = 64, \n\rBit 7 = 128, \n\r\n\r");
 }
 
+// 32 is out of range too: its window would need 33 bytes.
 TEST(SelfChecks, LimitOutOfRangeOnlyWarns) {
-  for (uint16_t limit : {1, 33}) {
+  for (uint16_t limit : {1, 32, 33}) {
     CipherState cs = makestate("abcde", limit);
     cs.maxchnl = 3;
     testing::internal::CaptureStdout();
@@ -280,10 +281,20 @@ TEST(SelfChecks, LimitOutOfRangeOnlyWarns) {
               "limitchnl out of range in line 9 (max=3, lim=" + std::to_string(limit) +
                   ")\nlimitchnl out of range in line 10 (max=3, lim=" + std::to_string(limit) + ")\n");
   }
-  CipherState ok = makestate("abcde", 32);
-  testing::internal::CaptureStdout();
-  checkmasks(ok, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (uint16_t limit : {2, 31}) {
+    CipherState ok = makestate("abcde", limit);
+    testing::internal::CaptureStdout();
+    checkmasks(ok, 1);
+    EXPECT_EQ(checkchnl(ok, 2, 10), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+// The schedule reads the password's last character: an empty one is
+// refused rather than read before its start.
+TEST(SelfChecks, EmptyPasswordEndsTheProgram) {
+  CipherState cs = makestate("");
+  EXPECT_EXIT((tostderr(), keysched(cs)), testing::ExitedWithCode(EXIT_SELFCHECK), "Empty password at line 35");
 }
 
 }  // namespace

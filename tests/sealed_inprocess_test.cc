@@ -2,6 +2,8 @@
 // can be tried: every bit flip of a file, and streams that are not whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,28 @@ TEST(SealedInProcess, EveryFlippedBitFailsOrChangesNothing) {
 
 namespace {
 
+// What the library refuses reaches the caller, and a refused subkey leaves
+// no key material behind.
+TEST(SealLibrary, RefusalsReachTheCaller) {
+  const uint8_t master[SEAL_KEY_BYTES] = {1, 2, 3};
+  for (size_t len : {15, 16, 64, 65}) {
+    uint8_t out[80];
+    memset(out, 0xAA, sizeof out);
+    const bool ok = derivesubkey(master, 1, "TOLVSEAL", out, len);
+    EXPECT_EQ(ok, len >= 16 && len <= 64) << len;
+    if (!ok) {
+      EXPECT_EQ(std::count(out, out + len, 0), static_cast<long>(len)) << len;
+    }
+  }
+  uint8_t key[SEAL_KEY_BYTES] = {};
+  uint8_t header[SEAL_HEADER_BYTES];
+  SealPush push;
+  ASSERT_TRUE(sealstart(push, key, header));
+  std::vector<uint8_t> in(SEAL_CHUNK_BYTES + 1), out(SEAL_SEALED_CHUNK_BYTES + 1);
+  EXPECT_FALSE(sealchunk(push, in.data(), in.size(), true, out.data()));
+  EXPECT_TRUE(sealchunk(push, in.data(), SEAL_CHUNK_BYTES, true, out.data()));
+}
+
 // A sealed stream built chunk by chunk, with any tags in any order.
 struct Chunk {
   size_t size;
@@ -72,18 +96,18 @@ void forge(const TempDir& dir, const std::string& path, const std::string& data,
   for (size_t i = 0; i < sizeof salt; ++i) salt[i] = static_cast<uint8_t>(0xA0 + i);
   uint8_t master[SEAL_KEY_BYTES], cipherkey[SEAL_KEY_BYTES], streamkey[SEAL_KEY_BYTES];
   ASSERT_TRUE(derivemaster(pw.c_str(), pw.size(), salt, kCheap, master));
-  derivesubkey(master, SEALKEY_CIPHER, "TOLVSEAL", cipherkey, sizeof cipherkey);
-  derivesubkey(master, SEALKEY_STREAM, "TOLVSEAL", streamkey, sizeof streamkey);
+  ASSERT_TRUE(derivesubkey(master, SEALKEY_CIPHER, "TOLVSEAL", cipherkey, sizeof cipherkey));
+  ASSERT_TRUE(derivesubkey(master, SEALKEY_STREAM, "TOLVSEAL", streamkey, sizeof streamkey));
 
   uint8_t header[SEAL_HEADER_BYTES];
   SealPush push;
-  sealstart(push, streamkey, header);
+  ASSERT_TRUE(sealstart(push, streamkey, header));
   std::vector<std::string> sealed;
   size_t at = 0;
   for (const Chunk& c : chunks) {
     std::string out(c.size + SEAL_TAG_BYTES, '\0');
-    sealchunk(push, reinterpret_cast<const uint8_t*>(data.data()) + at, c.size, c.final,
-              reinterpret_cast<uint8_t*>(out.data()));
+    ASSERT_TRUE(sealchunk(push, reinterpret_cast<const uint8_t*>(data.data()) + at, c.size, c.final,
+                          reinterpret_cast<uint8_t*>(out.data())));
     sealed.push_back(out);
     at += c.size;
   }

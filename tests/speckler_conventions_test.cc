@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <regex>
 
@@ -203,6 +205,57 @@ TEST(SpecklerConventions, RunningOutOfMemoryEndsWithItsStatus) {
       runprog("/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" C \"$1\"", specklerpath(), d / "big.bmp"});
   EXPECT_EQ(r.status, 9);
   EXPECT_EQ(r.err, "Not enough memory\n");
+}
+
+// D estimates a known share of replaced low bits, and sees next to nothing
+// of steps of one at the same share; with the cover, it counts the changes.
+TEST(SpecklerConventions, CheckFindsReplacedBitsAndNotSteps) {
+  TempDir d;
+  // Smooth shading and a little independent noise in every sample, as in
+  // a photograph.
+  std::string cover = spk::bmppicture(400, 300);
+  const std::string noise = pseudobytes(cover.size(), 4);
+  for (uint32_t y = 0; y < 300; ++y) {
+    for (uint32_t x = 0; x < 400; ++x) {
+      for (uint32_t k = 0; k < 3; ++k) {
+        const size_t at = 54 + (static_cast<size_t>(y) * 400 + x) * 3 + k;
+        const auto n = static_cast<unsigned char>(noise[at]);
+        const double v = 120 + 50 * std::sin(x / (23.0 + 9 * k)) * std::cos(y / 31.0) + 40 * std::sin((x + 2.0 * y) / 97.0) +
+                         ((n & 3) + ((n >> 2) & 3) + ((n >> 4) & 3) - 4.5) / 1.5;
+        cover[at] = static_cast<char>(std::clamp(static_cast<int>(std::lround(v)), 0, 255));
+      }
+    }
+  }
+  std::string replaced = cover;
+  std::string stepped = cover;
+  const std::string coin = pseudobytes(cover.size(), 11);
+  size_t changed = 0;
+  for (size_t i = 54, k = 0; i < cover.size(); ++i, ++k) {
+    if (k % 5 != 0) continue;  // a fifth of the samples carry a random bit
+    const int bit = coin[i] & 1;
+    const auto v = static_cast<unsigned char>(cover[i]);
+    replaced[i] = static_cast<char>((v & ~1) | bit);
+    if ((v & 1) != bit) {
+      stepped[i] = static_cast<char>(v == 0 ? 1 : v == 255 ? 254 : (coin[i] & 2) ? v + 1 : v - 1);
+      ++changed;
+    }
+  }
+  writefile(d / "cover.bmp", cover);
+  writefile(d / "replaced.bmp", replaced);
+  writefile(d / "stepped.bmp", stepped);
+  const auto estimate = [](const std::string& out, const std::string& name) {
+    const size_t at = out.find(name);
+    return at == std::string::npos ? 99.0 : atof(out.c_str() + out.find_first_not_of(' ', at + name.size()));
+  };
+  const ProgResult r = spkrun({"D", d / "replaced.bmp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(estimate(r.out, "weighted stego-image  "), 0.2, 0.02) << r.out;
+  EXPECT_NEAR(estimate(r.out, "sample pair analysis"), 0.2, 0.02) << r.out;
+  const ProgResult s = spkrun({"D", d / "stepped.bmp", d / "cover.bmp"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_NEAR(estimate(s.out, "weighted stego-image  "), 0.0, 0.02) << s.out;
+  EXPECT_NEAR(estimate(s.out, "sample pair analysis"), 0.0, 0.02) << s.out;
+  EXPECT_NE(s.out.find(std::to_string(changed) + " of 360000 samples changed"), std::string::npos) << s.out;
 }
 
 }  // namespace

@@ -156,6 +156,12 @@ TEST_P(SpecklerCovers, RoundTripsKeepFormatChunksAndPixels) {
     ASSERT_EQ(r.status, 0) << what << r.out << r.err;
     const bool png = name.ends_with(".png");
     EXPECT_EQ(r.out.find("Picture size:") != std::string::npos, png) << what << r.out;
+    if (png) {
+      EXPECT_NE(r.out.find("Picture size:     " + std::to_string(readfile(stego).size()) + " bytes (cover " +
+                           std::to_string(readfile(cover).size()) + " bytes, "),
+                std::string::npos)
+          << what << r.out;
+    }
     r = spk::speckler({"R", stego, d / "out", kPassword, "-f"});
     ASSERT_EQ(r.status, 0) << what << r.out << r.err;
     EXPECT_EQ(readfile(d / "out"), message) << what;

@@ -31,14 +31,16 @@ int sealfailed() {
 bool derivekeys(TolvaneRun& run, const uint8_t salt[SEAL_SALT_BYTES], SealCost cost,
                 uint8_t streamkey[SEAL_KEY_BYTES]) {
   uint8_t master[SEAL_KEY_BYTES];
-  const bool ok = derivemaster(run.cs.password, strlen(run.cs.password), salt, cost, master);
+  const bool derived = derivemaster(run.cs.password, strlen(run.cs.password), salt, cost, master);
   wipepassword(run.cs.password, sizeof run.cs.password);
-  if (ok) {
+  bool ok = false;
+  if (derived) {
     uint8_t cipherkey[SEAL_KEY_BYTES];
-    derivesubkey(master, SEALKEY_CIPHER, kContext, cipherkey, sizeof cipherkey);
-    cipherpassword(cipherkey, run.cs.password);
-    derivesubkey(master, SEALKEY_STREAM, kContext, streamkey, SEAL_KEY_BYTES);
+    ok = derivesubkey(master, SEALKEY_CIPHER, kContext, cipherkey, sizeof cipherkey) &&
+         derivesubkey(master, SEALKEY_STREAM, kContext, streamkey, SEAL_KEY_BYTES);
+    if (ok) cipherpassword(cipherkey, run.cs.password);
     wipe(cipherkey, sizeof cipherkey);
+    if (!ok) errorf("Can't derive the keys from the password\n");
   } else {
     errorf("Can't derive the key from the password: not enough memory\n");
   }
@@ -73,8 +75,13 @@ bool sourcefill(SealSource& s) {
   }
   s.left -= n;
   s.ended = s.left == 0;
-  sealchunk(s.push, s.plain, n, s.ended, s.sealed);
+  const bool sealed = sealchunk(s.push, s.plain, n, s.ended, s.sealed);
   wipe(s.plain, n);
+  if (!sealed) {
+    s.ended = true;
+    s.err = EIO;
+    return false;
+  }
   s.pos = 0;
   s.have = n + SEAL_TAG_BYTES;
   return true;
@@ -200,11 +207,12 @@ int sealedencrypt(TolvaneRun& run, SealCost cost) {
   randombytes_buf(salt, sizeof salt);
   SealSource* s = new SealSource;
   uint8_t streamkey[SEAL_KEY_BYTES];
-  const bool derived = derivekeys(run, salt, cost, streamkey);
-  if (derived) {
-    sealstart(s->push, streamkey, s->sealed);
-    s->have = SEAL_HEADER_BYTES;
+  bool derived = derivekeys(run, salt, cost, streamkey);
+  if (derived && !sealstart(s->push, streamkey, s->sealed)) {
+    errorf("Can't start the cryptography library\n");
+    derived = false;
   }
+  s->have = SEAL_HEADER_BYTES;
   wipe(streamkey, sizeof streamkey);
   s->src = run.infile;
   s->left = run.insize;

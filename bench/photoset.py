@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Builds the photo set for bench/stealth.sh from real photographs that
+Debian packages ship: python3-skimage's sample photographs and the photo
+wallpapers of plasma-workspace-wallpapers. Synthetic pictures, renders and
+drawings are left out. Pictures larger than 0.8 megapixels are downscaled
+or cropped to 0.3 to 0.8; smaller ones are kept as they are (never
+upscaled). Every colour photograph is also written as grey (ITU-R 601
+luma); monochrome ones only as grey.
+
+Writes DIR/NAME.png and DIR/NAME.bmp (24-bit, or 8-bit with a grey palette)
+and DIR/manifest.tsv: name, source, half, kind, mode, width, height. kind:
+png (PNG-origin), jpegdown (JPEG-origin, downscaled, which hides the
+block structure), jpeg (JPEG-origin at full resolution, whole or
+cropped). half: train or test, by source photograph, alternating within
+each kind in name order, so both halves hold every kind.
+
+Usage: /usr/bin/python3 bench/photoset.py DIR
+"""
+import os
+import sys
+
+import numpy
+from PIL import Image
+
+SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
+WALLPAPERS = "/usr/share/wallpapers"
+
+# (source, file, origin): scikit-image's photographs. Left out: block,
+# checkerboards, text, logos, the phantom, palettes, the horse silhouette,
+# the synthetic colour wheel, clock_motion (blurred on purpose), page (a
+# scanned text) and the tiny microaneurysms.
+SKIMAGE_PHOTOS = [
+    ("astronaut", "astronaut.png"),
+    ("chelsea", "chelsea.png"),
+    ("coffee", "coffee.png"),
+    ("ihc", "ihc.png"),
+    ("motorcycle", "motorcycle_left.png"),  # a stereo pair: one source
+    ("motorcycle", "motorcycle_right.png"),
+    ("rocket", "rocket.jpg"),
+    ("hubble", "hubble_deep_field.jpg"),
+    ("retina", "retina.jpg"),
+    ("camera", "camera.png"),
+    ("coins", "coins.png"),
+    ("moon", "moon.png"),
+    ("brick", "brick.png"),
+    ("grass", "grass.png"),
+    ("gravel", "gravel.png"),
+    ("cell", "cell.png"),
+]
+
+# The wallpapers that are photographs (the others are drawings and
+# renders), each at 2560x1600 from a JPEG.
+WALLPAPER_PHOTOS = [
+    "BytheWater", "ColdRipple", "ColorfulCups", "DarkestHour", "EveningGlow",
+    "FallenLeaf", "Grey", "Kite", "OneStandsOut", "Path", "summer_1am",
+]
+
+MAX_PIXELS = 800_000
+
+
+def monochrome(im):
+    a = numpy.asarray(im.convert("RGB"), dtype=numpy.int16)
+    return not numpy.any(a[..., 0] != a[..., 1]) and not numpy.any(a[..., 1] != a[..., 2])
+
+
+def downscale(im, pixels):
+    """Lanczos to about pixels, keeping the aspect ratio."""
+    w, h = im.size
+    f = (pixels / (w * h)) ** 0.5
+    return im.resize((round(w * f), round(h * f)), Image.LANCZOS)
+
+
+def centrecrop(im, w, h):
+    W, H = im.size
+    x, y = (W - w) // 2, (H - h) // 2
+    return im.crop((x, y, x + w, y + h))
+
+
+def pictures():
+    """(name, source, kind, image) for every picture of the set."""
+    for source, file in SKIMAGE_PHOTOS:
+        im = Image.open(os.path.join(SKIMAGE, file))
+        im.load()
+        kind = "jpeg" if file.endswith(".jpg") else "png"
+        name = os.path.splitext(file)[0]
+        w, h = im.size
+        if w * h > MAX_PIXELS:
+            if source == "hubble":
+                im = centrecrop(im, 900, 800)  # 0.72 MP at full resolution
+            else:
+                im, kind = downscale(im, 640_000), "jpegdown"
+        yield name, source, kind, im
+    for source in WALLPAPER_PHOTOS:
+        im = Image.open(os.path.join(WALLPAPERS, source, "contents/images/2560x1600.jpg"))
+        im.load()
+        yield source + "_down", source, "jpegdown", downscale(im, 625_000)
+        yield source + "_crop", source, "jpeg", centrecrop(im, 900, 600)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    rows = []
+    for name, source, kind, im in pictures():
+        modes = ["grey"] if im.mode in ("L", "I", "I;16") or monochrome(im) else ["colour", "grey"]
+        for mode in modes:
+            pic = im.convert("RGB") if mode == "colour" else im.convert("L")
+            base = name + ("" if mode == "colour" else "_grey")
+            pic.save(os.path.join(out, base + ".png"))
+            pic.save(os.path.join(out, base + ".bmp"))
+            rows.append([base, source, kind, mode, pic.size[0], pic.size[1]])
+    # Halves by source, alternating within each kind in name order.
+    kinds = {}
+    for r in rows:
+        kinds.setdefault(r[2], [])
+        if r[1] not in kinds[r[2]]:
+            kinds[r[2]].append(r[1])
+    half = {}
+    for kind in sorted(kinds):
+        for i, source in enumerate(sorted(s for s in kinds[kind] if s not in half)):
+            half[source] = "train" if i % 2 == 0 else "test"
+    with open(os.path.join(out, "manifest.tsv"), "w") as f:
+        f.write("name\tsource\thalf\tkind\tmode\twidth\theight\n")
+        for r in rows:
+            f.write("\t".join(str(x) for x in [r[0], r[1], half[r[1]]] + r[2:]) + "\n")
+    sources = {r[1] for r in rows}
+    colour = sum(r[3] == "colour" for r in rows)
+    print(f"{len(rows)} pictures ({colour} colour, {len(rows) - colour} grey) from {len(sources)} photographs in {out}")
+
+
+if __name__ == "__main__":
+    main()
