@@ -13,6 +13,7 @@
 #include "bmp/cover.h"
 #include "fuzz/seam.h"
 #include "hide/hide.h"
+#include "jpeg/cover.h"
 #include "pcx/cover.h"
 #include "png/cover.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 std::unique_ptr<Picture> openany(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data, data + size);
-  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &PCX_FORMAT}) {
+  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &JPEG_FORMAT, &PCX_FORMAT}) {
     if (!f->sniff(file.data(), file.size())) continue;
     std::unique_ptr<Picture> p;
     const char* why = nullptr;

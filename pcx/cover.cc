@@ -34,6 +34,7 @@ struct PcxCover final : Picture {
   int maxbits() const override { return std::clamp<int>(pcx.bitsperpixel, 0, MAX_CARRIER_BITS); }
   int bitsperpixel() const override { return pcx.bitsperpixel; }
   bool hasclassic() const override { return true; }
+  const char* carriers() const override { return "literals"; }
 
   std::string describe() const override {
     char text[120];

@@ -90,6 +90,9 @@ struct Picture {
   virtual int bitsperpixel() const = 0;
   // Whether the classic set exists (the pictures of the low-bit commands).
   virtual bool hasclassic() const { return false; }
+  // What its carriers are, in the plural, for reports: "samples" (colour
+  // samples or palette indices), "literals", "coefficients".
+  virtual const char* carriers() const { return "samples"; }
   // Whether the file is encoded anew when written (its size changes).
   virtual bool reencodes() const { return false; }
   // One line on what the picture is, for reports.

@@ -3,13 +3,15 @@
 
 # Compiler and build tools; GoogleTest and Google Benchmark (configured with
 # every build); libsodium (cryptography); libpng, zlib and libdeflate (PNG
-# pictures: libpng reads the chunks, libdeflate the image data); binutils
-# (readelf and objdump for the hardening check).
-BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev libdeflate-dev"
-# Independent picture encoders and decoders for the picture tests.
-TEST_PACKAGES="imagemagick netpbm python3 python3-pil"
-# Photographs, ImageMagick and /usr/bin/time for the PNG and BMP
-# measurements (bench/photos.sh, bench/pictures.sh).
+# pictures: libpng reads the chunks, libdeflate the image data);
+# libjpeg-turbo (JPEG pictures, through its coefficient interface);
+# binutils (readelf and objdump for the hardening check).
+BUILD_PACKAGES="g++ cmake make pkg-config binutils libgtest-dev libbenchmark-dev libsodium-dev libpng-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev"
+# Independent picture encoders and decoders for the picture tests; cjpeg
+# and jpegtran, and exiftool, for the JPEG tests.
+TEST_PACKAGES="imagemagick netpbm python3 python3-pil libjpeg-turbo-progs libimage-exiftool-perl"
+# Photographs, ImageMagick and /usr/bin/time for the measurements
+# (bench/photos.sh, bench/pictures.sh, bench/jpeg_compare.sh).
 BENCH_PACKAGES="plasma-workspace-wallpapers imagemagick time"
 # clang and its sanitizer and libFuzzer runtimes for the fuzz targets.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"

@@ -30,6 +30,7 @@
 #include "common/password.h"
 #include "detect/detect.h"
 #include "hide/hide.h"
+#include "jpeg/cover.h"
 #include "pcx/cover.h"
 #include "png/cover.h"
 
@@ -204,11 +205,9 @@ int readinput(Input* in, const char* what, uint64_t limit, std::vector<uint8_t>*
   return SPK_OK;
 }
 
-// The formats S, R and C take, tried in turn on a file's first bytes.
-const PictureFormat* const kFormats[] = {&PNG_FORMAT, &BMP_FORMAT, &PCX_FORMAT};
-const char* kFormatNames = "PNG, BMP and PCX";
-
-bool isjpeg(const std::vector<uint8_t>& f) { return f.size() >= 3 && f[0] == 0xFF && f[1] == 0xD8 && f[2] == 0xFF; }
+// The formats S, R, C and D take, tried in turn on a file's first bytes.
+const PictureFormat* const kFormats[] = {&PNG_FORMAT, &BMP_FORMAT, &JPEG_FORMAT, &PCX_FORMAT};
+const char* kFormatNames = "PNG, BMP, JPEG and PCX";
 
 // Loads and opens a picture for S, R, C and D; *size is its file's size.
 // reveal: the picture is read for a message that may have been hidden in
@@ -229,16 +228,6 @@ int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, boo
       format = f;
       break;
     }
-  }
-  if (format == nullptr && isjpeg(file)) {
-    if (reveal) {
-      errorf("%s is a JPEG picture: no message hidden by this program survives being saved as JPEG\n", path);
-    } else {
-      errorf("%s is a JPEG picture: its lossy compression would destroy hidden bits. Convert it to PNG first "
-             "(for instance: convert '%s' cover.png)\n",
-             path, path);
-    }
-    return SPK_USAGE;
   }
   if (format == nullptr) {
     if (reveal) {
@@ -365,7 +354,13 @@ bool classicallowed(const Picture& p, bool classic) {
 
 bool bitsallowed(const Picture& p, int bits, const char* path) {
   if (bits <= p.maxbits()) return true;
-  errorf("%s has %d bits per pixel; it cannot carry %d bits per byte\n", path, p.bitsperpixel(), bits);
+  if (strcmp(p.carriers(), "coefficients") == 0) {
+    errorf("%s is a JPEG picture: its carriers are coefficients, which carry 1 bit each; leave out the bit "
+           "count\n",
+           path);
+  } else {
+    errorf("%s has %d bits per pixel; it cannot carry %d bits per byte\n", path, p.bitsperpixel(), bits);
+  }
   return false;
 }
 
@@ -722,8 +717,11 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   }
   report("Bytes of message that fit at the default window limit (5), sealed overhead included:\n");
   const bool classic = p.hasclassic();
-  report(classic ? "bits   literals    classic     sealed   surely  typically  stealth\n"
-                 : "bits    samples     sealed   surely  typically  stealth\n");
+  if (classic) {
+    report("bits   literals    classic     sealed   surely  typically  stealth\n");
+  } else {
+    report("bits %10s     sealed   surely  typically  stealth\n", p.carriers());
+  }
   for (int n = 1; n <= p.maxbits(); ++n) {
     const uint64_t sealed = measure.sealed[n];
     const uint64_t stream = sealedstream(measure, n);
@@ -739,6 +737,8 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   }
   if (classic) {
     report("literals: literal bytes; classic: carriers of -c (every literal); sealed: carriers of\n");
+  } else if (strcmp(p.carriers(), "coefficients") == 0) {
+    report("coefficients: quantised AC coefficients; sealed: those of magnitude 2 or more, carriers of\n");
   } else {
     report("samples: colour samples (or palette indices) of visible pixels; sealed: carriers of\n");
   }

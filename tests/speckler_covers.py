@@ -176,7 +176,6 @@ def make(d):
 def makerefused(d, png):
     from PIL import Image
     base = os.path.join(d, "base.ppm")
-    subprocess.run([CONVERT, base, os.path.join(d, "refused.jpg")], check=True)
     subprocess.run([CONVERT, base, "-type", "palette", "-compress", "RLE", "BMP3:" + os.path.join(d, "refused_rle.bmp")],
                    check=True)
     subprocess.run([CONVERT, base, "-depth", "5", "-define", "bmp:subtype=RGB565",

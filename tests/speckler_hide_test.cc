@@ -605,7 +605,7 @@ TEST(HideProgram, RefusalsSayWhyAndWriteNothing) {
     const char* says;
   };
   const Case cases[] = {
-      {{"S", dir / "jpeg", dir / "msg", dir / "out", kPassword}, 1, "lossy"},
+      {{"S", dir / "jpeg", dir / "msg", dir / "out", kPassword}, 12, "Premature end of JPEG file"},
       {{"S", dir / "text", dir / "msg", dir / "out", kPassword}, 1, "not a picture this program can use"},
       {{"S", fixture("nb1.pcx"), dir / "msg", dir / "out", kPassword, "2"}, 1, "bits per pixel"},
       {{"S", fixture("im24.pcx"), dir / "msg", dir / "out", kPassword, "5"}, 1, "Bits must be 1 to 4"},

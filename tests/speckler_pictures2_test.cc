@@ -301,8 +301,7 @@ TEST(SpecklerCoverRefusals, RefusalsWriteNothing) {
     int status;      // of S, R and C
     const char* says;  // on standard error
   } cases[] = {
-      {"refused.jpg", 1, "is a JPEG picture"},
-      {"refused.txt", 1, "PNG, BMP and PCX picture"},
+      {"refused.txt", 1, "PNG, BMP, JPEG and PCX picture"},
       {"refused_rle.bmp", 1, "compressed (RLE8)"},
       {"refused_16.bmp", 1, "16 bits per pixel"},
       {"refused_truncated.png", 12, "the file ends inside a chunk"},
