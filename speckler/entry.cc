@@ -55,7 +55,7 @@ int showhelp() {
       "-f        replace an existing output (without it S and R ask, or refuse with no terminal)\n"
       "-c        S and R as E, tolvane and I do it, unsealed (PCX only)\n"
       "\n"
-      "S, R and C take PNG, BMP and PCX pictures; P, E and I take PCX pictures.\n"
+      "S, R, C and D take PNG, BMP, JPEG and PCX pictures; P, E and I take PCX pictures.\n"
       "Exit status 0 on success; 13 when R finds no message for the password. See man speckler.\n");
   return SPK_OK;
 }
