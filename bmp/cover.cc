@@ -16,6 +16,8 @@ struct BmpCover final : Picture {
   int maxbits() const override { return layout.maxbits; }
   int bitsperpixel() const override { return bmp.bitsperpixel; }
 
+  double stealthshare() const override { return layout.index ? REPLACEMENT_STEALTH : RASTER_STEP_STEALTH; }
+
   std::string describe() const override {
     char text[200];
     snprintf(text, sizeof text, "BMP, %ux%u, %d bits per pixel, %s, %d-byte header%s%s%s", bmp.width, bmp.height,

@@ -486,8 +486,8 @@ uint64_t fitstypically(uint64_t stream, int limit, size_t overhead) {
   return carried > overhead + HIDE_PREFIX ? carried - overhead - HIDE_PREFIX : 0;
 }
 
-uint64_t stealthbytes(uint64_t carriers1) {
-  const double budget = STEALTH_CHANGES * static_cast<double>(carriers1) / kChangedPerByte;
+uint64_t stealthbytes(uint64_t carriers1, double share) {
+  const double budget = share * static_cast<double>(carriers1) / kChangedPerByte;
   return budget > static_cast<double>(HIDE_OVERHEAD + HIDE_PREFIX)
              ? static_cast<uint64_t>(budget) - HIDE_OVERHEAD - HIDE_PREFIX
              : 0;

@@ -146,12 +146,8 @@ inline uint64_t streambytes(uint64_t carriers, int bits) { return carriers * sta
 uint64_t fitsurely(uint64_t stream, int limit, size_t overhead);
 // The largest that typically fits: the cipher's windows average fewer.
 uint64_t fitstypically(uint64_t stream, int limit, size_t overhead);
-// The share of carriers a message may change, at 1 bit per carrier, and
-// still stay below the alarm of the strongest detector the project ships
-// on its photo set (bench/stealth.sh).
-inline constexpr double STEALTH_CHANGES = 0.01;
-// The largest sealed message that changes at most that share of the
-// carriers of the 1-bit set.
-uint64_t stealthbytes(uint64_t carriers1);
+// The largest sealed message that changes at most share of the carriers1
+// carriers of the 1-bit set (the picture's stealthshare).
+uint64_t stealthbytes(uint64_t carriers1, double share);
 // What a sealed message adds to the stream besides its own bytes.
 inline constexpr size_t SEALED_EXTRA = HIDE_OVERHEAD + HIDE_PREFIX;

@@ -43,6 +43,7 @@ struct JpegCover final : Picture {
   int bitsperpixel() const override { return jpeg.precision; }
   bool reencodes() const override { return true; }
   const char* carriers() const override { return "coefficients"; }
+  double stealthshare() const override { return 0.01; }
 
   std::string describe() const override {
     std::string colour = jpeg.colour == JpegColour::grey ? "grey" : jpeg.colour == JpegColour::rgb ? "RGB" : "YCbCr";

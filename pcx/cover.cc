@@ -8,6 +8,7 @@
 #include "pcx/literals.h"
 #include "pcx/pcx.h"
 #include "picture/palette.h"
+#include "picture/raster.h"
 #include "picture/step.h"
 
 namespace {
@@ -35,6 +36,11 @@ struct PcxCover final : Picture {
   int bitsperpixel() const override { return pcx.bitsperpixel; }
   bool hasclassic() const override { return true; }
   const char* carriers() const override { return "literals"; }
+  // Samples step within fixed blocks here (the neighbour rule reads bits
+  // 7..4), so the steps at a block's edge (an eighth) look like low-bit
+  // replacement: with fixed blocks the photo set gave 0.05 bits per sample
+  // (2.5 % changed). Indices and packed pixels take new low bits.
+  double stealthshare() const override { return steps ? 0.025 : REPLACEMENT_STEALTH; }
 
   std::string describe() const override {
     char text[120];

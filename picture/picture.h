@@ -93,6 +93,11 @@ struct Picture {
   // What its carriers are, in the plural, for reports: "samples" (colour
   // samples or palette indices), "literals", "coefficients".
   virtual const char* carriers() const { return "samples"; }
+  // The share of its carriers a message may change, at 1 bit per carrier,
+  // and stay below the alarm of every detector the project ships on its
+  // photo set (bench/stealth.sh): it depends on how the format's carriers
+  // change.
+  virtual double stealthshare() const = 0;
   // Whether the file is encoded anew when written (its size changes).
   virtual bool reencodes() const { return false; }
   // One line on what the picture is, for reports.

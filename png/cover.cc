@@ -23,6 +23,8 @@ struct PngCover final : Picture {
   int bitsperpixel() const override { return png.depth; }
   bool reencodes() const override { return true; }
 
+  double stealthshare() const override { return layout.index ? REPLACEMENT_STEALTH : RASTER_STEP_STEALTH; }
+
   std::string describe() const override {
     static const char* const kTypes[] = {"grey", "", "RGB", "palette", "grey and alpha", "", "RGBA"};
     char text[200];

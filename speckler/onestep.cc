@@ -542,12 +542,12 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   report("Carriers used:    %" PRIu64 " of %" PRIu64 " (%.2f %%)\n", out.used, s.carriers, percent(out.used, s.carriers));
   report("Carriers changed: %" PRIu64 " (%.2f %% of the picture's carriers)\n", out.changed,
          percent(out.changed, s.carriers));
-  const uint64_t budget = stealthbytes(measure.sealed[1]);
+  const uint64_t budget = stealthbytes(measure.sealed[1], p.stealthshare());
   if (sealed && (len > budget || s.bits > 1)) {
     errorf("Warning: this message changes %.2f %% of the carriers%s; above %.2f %% at 1 bit per carrier the "
            "picture is much easier to detect (stealth budget: %" PRIu64 " bytes at 1 bit)\n",
            percent(out.changed, s.carriers), s.bits > 1 ? ", each by more than one step" : "",
-           100.0 * STEALTH_CHANGES, budget);
+           100.0 * p.stealthshare(), budget);
   }
   return SPK_OK;
 }
@@ -730,7 +730,7 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
     report(" %10" PRIu64 " %8" PRIu64 " %10" PRIu64, sealed, fitsurely(stream, 5, HIDE_OVERHEAD),
            fitstypically(stream, 5, HIDE_OVERHEAD));
     if (n == 1) {
-      report(" %8" PRIu64 "\n", stealthbytes(sealed));
+      report(" %8" PRIu64 "\n", stealthbytes(sealed, p.stealthshare()));
     } else {
       report(" %8s\n", "-");
     }
@@ -745,7 +745,7 @@ int capacitycommand(SpecklerRun& run, int nargs, char** args) {
   report("the default mode; surely/typically: the largest message that surely/typically fits;\n");
   report("stealth: the largest message that stays below the detectors' alarm on the photo set\n");
   report("(changes at most %.2f %% of the carriers); measured at 1 bit per carrier only, as more\n",
-         100.0 * STEALTH_CHANGES);
+         100.0 * p.stealthshare());
   report("bits per carrier change samples by more.\n");
   return SPK_OK;
 }

@@ -212,9 +212,9 @@ TEST(SpecklerConventions, NearTheLimitTheAnswerIsStable) {
 TEST(SpecklerConventions, WarnsPastTheStealthBudget) {
   TempDir d;
   writefile(d / "cover.bmp", spk::bmppicture(400, 300));
-  const uint64_t budget = stealthbytes(400 * 300 * 3);
+  const uint64_t budget = stealthbytes(400 * 300 * 3, 0.05);
   ASSERT_GT(budget, 200u);
-  writefile(d / "small", pseudobytes(static_cast<size_t>(budget / 2), 1));
+  writefile(d / "small", pseudobytes(static_cast<size_t>(budget / 3), 1));
   writefile(d / "large", pseudobytes(static_cast<size_t>(budget * 2), 1));
   ProgResult r = spkrun({"S", d / "cover.bmp", d / "small", d / "a.bmp", kPassword});
   ASSERT_EQ(r.status, 0) << r.err;

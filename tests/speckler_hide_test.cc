@@ -415,6 +415,7 @@ struct ManyCarriers final : Picture {
   int maxbits() const override { return 4; }
   int bitsperpixel() const override { return 8; }
   std::string describe() const override { return "made up"; }
+  double stealthshare() const override { return 0.01; }
   VisitEnd measure(PictureMeasure* m, const IdentitySink*) override {
     *m = PictureMeasure{};
     for (int n = 1; n <= 4; ++n) m->sealed[n] = kCount;
