@@ -44,11 +44,12 @@ pw=pictures-password-1
 pictures=(photo rendered)
 names=()
 cmds=()
-add() { names+=("$1"); cmds+=("$2"); }
+outs=()
+add() { names+=("$1"); cmds+=("$2"); outs+=("$3"); }
 for p in "${pictures[@]}"; do
   for f in png bmp; do
-    add "S $p.$f" "$speckler S covers/$p.$f message.bin stego-$p.$f $pw"
-    add "R $p.$f" "$speckler R stego-$p.$f out-$p-$f.bin $pw"
+    add "S $p.$f" "$speckler S covers/$p.$f message.bin stego-$p.$f $pw" "stego-$p.$f"
+    add "R $p.$f" "$speckler R stego-$p.$f out-$p-$f.bin $pw" "out-$p-$f.bin"
   done
 done
 
@@ -56,6 +57,8 @@ declare -A cpu wall
 echo "== $rounds rounds of ${#names[@]} cases"
 for ((r = 1; r <= rounds; ++r)); do
   for i in "${!names[@]}"; do
+    # Each run writes a new file, as S and R replace none without leave.
+    rm -f "${outs[$i]}"
     /usr/bin/time -f '%U %S %e' -o time.txt ${cmds[$i]} >/dev/null 2>cmd.err </dev/null ||
       { echo "failed: ${names[$i]}" >&2; cat cmd.err >&2; exit 1; }
     read -r u s e < <(tail -1 time.txt)
