@@ -119,3 +119,8 @@ status=0
 grep -a "No hidden message" log || true
 [ "$status" -eq 13 ] && ! [ -e message4.txt ] || { echo "DEMO FAILED: a wrong password gave status $status" >&2; exit 1; }
 echo "   status 13, nothing written"
+echo
+echo "== what the detectors see of the stego picture, and what changed"
+echo "\$ speckler D sealed.pcx plasma640.pcx"
+"$speckler" D sealed.pcx "$cover" >log 2>&1 || { cat log; echo "DEMO FAILED: speckler D" >&2; exit 1; }
+grep -a -e "Equal neighbouring" -e "Against" log

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -799,13 +800,42 @@ int checkcommand(SpecklerRun&, int nargs, char** args) {
   }
   if (cover == nullptr) return SPK_OK;
   SampleView cv;
-  if (!pic->samples(&view) || !cover->samples(&cv) || cv.width != view.width || cv.height != view.height ||
-      cv.channels != view.channels) {
-    errorf("%s and %s do not hold samples of the same size to compare\n", args[0], args[1]);
+  if (pic->samples(&view) && cover->samples(&cv)) {
+    if (cv.width != view.width || cv.height != view.height || cv.channels != view.channels) {
+      errorf("%s and %s do not hold samples of the same size to compare\n", args[0], args[1]);
+      return SPK_USAGE;
+    }
+    const Spread spread = changespread(detectsamples(cv), detectsamples(view));
+    report("Against %s: %" PRIu64 " of %" PRIu64 " samples changed (%.3f %%), in %d of the picture's ten tenths\n",
+           args[1], spread.changed, spread.samples, percent(spread.changed, spread.samples), spread.tenths);
+    return SPK_OK;
+  }
+  // Without samples to compare, the carriers are: hiding keeps them where
+  // they were.
+  std::vector<uint64_t> places[2];
+  for (int k = 0; k < 2; ++k) {
+    Picture& q = k == 0 ? *pic : *cover;
+    const CarrierBatches keep{[](void* ctx, uint64_t, const uint64_t* where, size_t n) {
+                                auto* v = static_cast<std::vector<uint64_t>*>(ctx);
+                                v->insert(v->end(), where, where + n);
+                              },
+                              &places[k]};
+    q.visit(1, CarrierSet::sealed, keep);
+  }
+  if (places[0] != places[1] || pic->maxbits() != cover->maxbits()) {
+    errorf("%s is not a copy of %s with changed carriers; they cannot be compared\n", args[0], args[1]);
     return SPK_USAGE;
   }
-  const Spread spread = changespread(detectsamples(cv), detectsamples(view));
-  report("Against %s: %" PRIu64 " of %" PRIu64 " samples changed (%.3f %%), in %d of the picture's ten tenths\n",
-         args[1], spread.changed, spread.samples, percent(spread.changed, spread.samples), spread.tenths);
+  const int bits = std::max(1, pic->maxbits());
+  uint64_t changed = 0;
+  int tenths = 0;
+  const uint64_t count = places[0].size();
+  for (uint64_t i = 0; i < count; ++i) {
+    if (pic->lowbits(places[0][i], bits) == cover->lowbits(places[0][i], bits)) continue;
+    ++changed;
+    tenths |= 1 << (i * 10 / count);
+  }
+  report("Against %s: %" PRIu64 " of %" PRIu64 " carriers changed (%.3f %%), in %d of the picture's ten tenths\n",
+         args[1], changed, count, percent(changed, count), std::popcount(static_cast<unsigned>(tenths)));
   return SPK_OK;
 }

@@ -291,6 +291,16 @@ TEST(SpecklerConventions, CheckFindsReplacedBitsAndNotSteps) {
   EXPECT_NEAR(estimate(s.out, "weighted stego-image  "), 0.0, 0.02) << s.out;
   EXPECT_NEAR(estimate(s.out, "sample pair analysis"), 0.0, 0.02) << s.out;
   EXPECT_NE(s.out.find(std::to_string(changed) + " of 360000 samples changed"), std::string::npos) << s.out;
+
+  // A palette picture has no samples for the detectors; against its cover
+  // the changed carriers are counted instead.
+  const std::string pcx = std::string(TEST_DATA_DIR) + "/pcx/im256.pcx";
+  writefile(d / "msg", "ten bytes.");
+  ASSERT_EQ(spkrun({"S", pcx, d / "msg", d / "stego.pcx", kPassword}).status, 0);
+  const ProgResult p = spkrun({"D", d / "stego.pcx", pcx});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("say nothing of it"), std::string::npos) << p.out;
+  EXPECT_TRUE(std::regex_search(p.out, std::regex("Against .*: [1-9][0-9]* of [0-9]+ carriers changed"))) << p.out;
 }
 
 }  // namespace
