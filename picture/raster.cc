@@ -1,5 +1,6 @@
 #include "picture/raster.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -186,6 +187,30 @@ void rastervisit(const SampleLayout& l, uint8_t* base, int bits, CarrierSet set,
 }
 
 void rasterlocate(const SampleLayout& l, uint8_t* base, CarrierQuery* q, int nq, Meter* meter) {
+  // Without a palette or a transparent colour every bit count has the same
+  // carriers, and one walk serves every query.
+  if (!l.index && !l.haskey && nq > 1) {
+    std::vector<size_t> k(static_cast<size_t>(nq), 0);
+    std::vector<uint64_t> next(static_cast<size_t>(nq));
+    uint64_t soonest = UINT64_MAX;
+    for (int t = 0; t < nq; ++t) {
+      next[t] = q[t].count > 0 ? q[t].wanted[0] : UINT64_MAX;
+      soonest = std::min(soonest, next[t]);
+    }
+    uint64_t i = 0;
+    visitsamples(l, base, 1, CarrierSet::sealed, meter, [&](uint8_t& b) {
+      if (i++ != soonest) [[likely]] return;
+      soonest = UINT64_MAX;
+      for (int t = 0; t < nq; ++t) {
+        if (next[t] == i - 1) {
+          q[t].where[k[t]++] = static_cast<uint64_t>(&b - base);
+          next[t] = k[t] < q[t].count ? q[t].wanted[k[t]] : UINT64_MAX;
+        }
+        soonest = std::min(soonest, next[t]);
+      }
+    });
+    return;
+  }
   for (int t = 0; t < nq; ++t) {
     CarrierQuery& w = q[t];
     if (w.count == 0) continue;
