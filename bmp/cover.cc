@@ -12,6 +12,7 @@ struct BmpCover final : Picture {
   std::vector<uint8_t> bytes;
   BmpPicture bmp;
   SampleLayout layout;
+  CarrierMap map;  // built by measure
 
   int maxbits() const override { return layout.maxbits; }
   int bitsperpixel() const override { return bmp.bitsperpixel; }
@@ -38,20 +39,17 @@ struct BmpCover final : Picture {
   }
 
   VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
-    rastermeasure(layout, bytes.data(), m, meter);
-    if (identity != nullptr) {
-      rasteridentity(layout, bytes.data(), identity);
-    }
+    rastermeasure(layout, bytes.data(), m, identity, &map, meter);
     return VisitEnd::done;
   }
 
   VisitEnd locate(CarrierQuery* q, int nq) override {
-    rasterlocate(layout, bytes.data(), q, nq, meter);
+    rasterlocate(layout, bytes.data(), q, nq, map, meter);
     return VisitEnd::done;
   }
 
   VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
-    rastervisit(layout, bytes.data(), bits, set, batches, meter);
+    rastervisit(layout, bytes.data(), bits, set, batches, map, meter);
     return VisitEnd::done;
   }
 

@@ -7,6 +7,7 @@
 
 #include "pcx/literals.h"
 #include "pcx/pcx.h"
+#include "picture/carriermap.h"
 #include "picture/palette.h"
 #include "picture/raster.h"
 #include "picture/step.h"
@@ -29,6 +30,9 @@ struct PcxCover final : Picture {
   // new low bits, and the rule reads the bits above them.
   bool steps = false;
   std::vector<uint8_t> decoded;  // samples() of the picture
+  // The sealed carriers of a picture of samples (the same for every bit
+  // count), by file offset: built by measure, for locate and visit.
+  CarrierMap map;
 
   int rulebits(int n) const { return steps ? 4 : n; }
 
@@ -157,6 +161,15 @@ struct PcxCover final : Picture {
   }
 
   VisitEnd locate(CarrierQuery* q, int nq) override {
+    bool mapped = map.built;
+    for (int t = 0; t < nq; ++t) mapped = mapped && q[t].set == CarrierSet::sealed;
+    if (mapped) {
+      for (int t = 0; t < nq; ++t) {
+        CarrierQuery& w = q[t];
+        mapselect(map, w.wanted, w.count, [&](size_t k, uint64_t slot) { w.where[k] = slot; });
+      }
+      return VisitEnd::done;
+    }
     VisitEnd end = VisitEnd::done;
     for (; nq >= 4 && end == VisitEnd::done; q += 4, nq -= 4) end = locateheads<4>(q);
     if (end != VisitEnd::done) return end;
@@ -169,6 +182,20 @@ struct PcxCover final : Picture {
   }
 
   VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
+    if (map.built && set == CarrierSet::sealed) {
+      uint64_t where[CARRIER_BATCH];
+      size_t n = 0;
+      uint64_t first = 0;
+      mapvisit(map, [&](uint64_t slot) {
+        where[n++] = slot;
+        if (n < CARRIER_BATCH) [[likely]] return;
+        batches.take(batches.ctx, first, where, n);
+        first += n;
+        n = 0;
+      });
+      if (n > 0) batches.take(batches.ctx, first, where, n);
+      return VisitEnd::done;
+    }
     bool usable[256];
     const int rule = rulebits(bits);
     groups(rule, usable);
@@ -227,9 +254,19 @@ VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
   uint64_t (*const widths)[256] = widthcounts;  // looked up once, not per literal
   memset(widths, 0, sizeof widthcounts);
   const size_t keep = keepat;
-  const VisitEnd how = literals([&](size_t at, unsigned b, unsigned left, unsigned right) {
-    // Width 0 makes no carrier: the byte that must keep its value.
-    ++widths[at == keep ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
+  if (steps) mapstart(&map, size);
+  CarrierMap* const marks = steps ? &map : nullptr;
+  uint64_t literalcount = 0;
+  const VisitEnd how = literals([&](size_t at, unsigned b, unsigned left, unsigned right) __attribute__((always_inline)) {
+    if (marks != nullptr) {
+      // Pictures of samples: one rule for every bit count, bits 7..4
+      // differing from both neighbours'; no count by byte is needed.
+      ++literalcount;
+      if (((std::min(left ^ b, right ^ b) >> 4) != 0) & (at != keep)) mapset(marks, at);
+    } else {
+      // Width 0 makes no carrier: the byte that must keep its value.
+      ++widths[at == keep ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
+    }
     if (!wantid) return;
     while (at >= start + fill) {
       addidentity(identity, block, fill);
@@ -253,6 +290,12 @@ VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
         if (w > rulebits(n)) m->sealed[n] += usable[n][b >> n] ? widths[w][b] : 0;
       }
     }
+  }
+  if (marks != nullptr) {
+    // A picture cut short has no carriers to find.
+    if (how == VisitEnd::done) mapfinish(marks);
+    m->candidates = literalcount;
+    for (int n = 1; n <= MAX_CARRIER_BITS; ++n) m->sealed[n] = map.count;
   }
   return how;
 }

@@ -112,19 +112,10 @@ bool rasterchange(const SampleLayout& l, uint8_t* base, uint64_t where, int bits
   return changed;
 }
 
-void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, Meter* meter) {
-  *m = PictureMeasure{};
-  m->candidates = countsamples(l, base, 1, CarrierSet::classic, meter);
-  // Only palettes and a transparent colour make the carriers depend on n.
-  const bool same = !l.index && !l.haskey;
-  for (int n = 1; n <= l.maxbits; ++n) {
-    m->sealed[n] = same ? m->candidates : countsamples(l, base, n, CarrierSet::sealed, meter);
-  }
-}
+namespace {
 
-void rasteridentity(const SampleLayout& l, const uint8_t* base, const IdentitySink* s) {
-  // What the pixels are, whatever file holds them: the same pixels as PNG
-  // and as BMP have the same identity.
+// The identity's header: what kind of pixels, whatever file holds them.
+void identityhead(const SampleLayout& l, const IdentitySink* s) {
   addidentity(s, "pixels", 6);
   addle32(s, l.width);
   addle32(s, l.height);
@@ -148,34 +139,105 @@ void rasteridentity(const SampleLayout& l, const uint8_t* base, const IdentitySi
     }
     addidentity(s, key, sizeof key);
   }
+}
+
+// The offset from base of the sample in slot (its place).
+inline uint64_t slotwhere(const SampleLayout& l, uint64_t slot) {
+  const uint64_t perrow = static_cast<uint64_t>(l.width) * static_cast<uint64_t>(l.ncolour);
+  const uint64_t y = slot / perrow;
+  const uint64_t rest = slot - y * perrow;
+  const uint64_t x = rest / static_cast<uint64_t>(l.ncolour);
+  const auto k = static_cast<int>(rest - x * static_cast<uint64_t>(l.ncolour));
+  return static_cast<uint64_t>(static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y) +
+                               static_cast<int64_t>(x) * l.pixelbytes + l.colour[k]);
+}
+
+}  // namespace
+
+// Pictures of colour samples: one walk hashes the identity and marks the
+// carriers, which are the same for every bit count.
+void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, const IdentitySink* identity,
+                   CarrierMap* map, Meter* meter) {
+  *m = PictureMeasure{};
+  if (identity != nullptr) identityhead(l, identity);
+  if (l.index) {
+    m->candidates = countsamples(l, base, 1, CarrierSet::classic, meter);
+    for (int n = 1; n <= l.maxbits; ++n) m->sealed[n] = countsamples(l, base, n, CarrierSet::sealed, meter);
+  } else if (l.maxbits > 0) {
+    mapstart(map, static_cast<uint64_t>(l.width) * l.height * static_cast<uint64_t>(l.ncolour));
+  }
   // Every pixel: its colour samples in red, green, blue order, the low
   // byte as its block (an index: its bits 7..4), then its alpha whole.
   const int samplebytes = l.samplebytes;
   const size_t pixelout = static_cast<size_t>((l.ncolour + (l.alpha >= 0 ? 1 : 0)) * samplebytes);
-  std::vector<uint8_t> row(static_cast<size_t>(l.width) * pixelout);
+  std::vector<uint8_t> row(identity != nullptr ? static_cast<size_t>(l.width) * pixelout : 0);
+  const bool mark = !l.index && l.maxbits > 0;
+  const bool skip = l.alpha >= 0 || l.haskey;
+  // 8-bit samples of opaque pixels, the common case: the map's words are
+  // gathered in a register, a bit per sample.
+  const bool plain = mark && !skip && samplebytes == 1;
+  uint64_t word = 0;
   for (uint32_t y = 0; y < l.height; ++y) {
+    if (meter != nullptr && (y & 63) == 0) progressbar(*meter, y, l.height);
     const uint8_t* px = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
     uint8_t* out = row.data();
     uint64_t place = sampleplace(l, 0, y, 0);
-    for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
-      for (int k = 0; k < l.ncolour; ++k, ++place) {
-        if (samplebytes == 2) *out++ = px[l.colour[k] - 1];
-        const uint8_t v = px[l.colour[k]];
-        *out++ = l.index ? static_cast<uint8_t>(v & 0xF0) : blockof(v, blockoffset(place));
+    if (plain) {
+      for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
+        for (int k = 0; k < l.ncolour; ++k, ++place) {
+          const int t = px[l.colour[k]] + blockoffset(place);
+          const int start = (t & ~15) - (t - px[l.colour[k]]);
+          word |= static_cast<uint64_t>((start >= 0) & (start <= 240)) << (place & 63);
+          if ((place & 63) == 63) {
+            map->words[place >> 6] = word;
+            word = 0;
+          }
+          if (identity != nullptr) *out++ = static_cast<uint8_t>(t >> 4);
+        }
       }
-      if (l.alpha >= 0) {
+      if (identity != nullptr) addidentity(identity, row.data(), row.size());
+      continue;
+    }
+    for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
+      const bool visible = !skip || !((l.alpha >= 0 && transparent(l, px)) || (l.haskey && keyed(l, px, place)));
+      for (int k = 0; k < l.ncolour; ++k, ++place) {
+        const uint8_t v = px[l.colour[k]];
+        const int offset = blockoffset(place);
+        if (mark && visible && fullblock(v, offset, 255)) mapset(map, place);
+        if (identity == nullptr) continue;
+        if (samplebytes == 2) *out++ = px[l.colour[k] - 1];
+        *out++ = l.index ? static_cast<uint8_t>(v & 0xF0) : blockof(v, offset);
+      }
+      if (identity != nullptr && l.alpha >= 0) {
         for (int t = 0; t < samplebytes; ++t) *out++ = px[l.alpha + t];
       }
     }
-    addidentity(s, row.data(), row.size());
+    if (identity != nullptr) addidentity(identity, row.data(), row.size());
+  }
+  if (plain && !map->words.empty()) map->words.back() |= word;
+  if (mark) {
+    mapfinish(map);
+    m->candidates = map->count;
+    for (int n = 1; n <= l.maxbits; ++n) m->sealed[n] = map->count;
   }
 }
 
 void rastervisit(const SampleLayout& l, uint8_t* base, int bits, CarrierSet set, const CarrierBatches& batches,
-                 Meter* meter) {
+                 const CarrierMap& map, Meter* meter) {
   uint64_t where[CARRIER_BATCH];
   size_t n = 0;
   uint64_t first = 0;
+  if (map.built) {
+    mapvisit(map, [&](uint64_t slot) {
+      where[n++] = slotwhere(l, slot);
+      if (n < CARRIER_BATCH) [[likely]] return;
+      batches.take(batches.ctx, first, where, n);
+      first += n;
+      n = 0;
+    });
+    if (n > 0) batches.take(batches.ctx, first, where, n);
+    return;
+  }
   visitsamples(l, base, bits, set, meter, [&](uint8_t& b) {
     where[n++] = static_cast<uint64_t>(&b - base);
     if (n < CARRIER_BATCH) [[likely]] return;
@@ -186,10 +248,18 @@ void rastervisit(const SampleLayout& l, uint8_t* base, int bits, CarrierSet set,
   if (n > 0) batches.take(batches.ctx, first, where, n);
 }
 
-void rasterlocate(const SampleLayout& l, uint8_t* base, CarrierQuery* q, int nq, Meter* meter) {
-  // Without a palette or a transparent colour every bit count has the same
-  // carriers, and one walk serves every query.
-  if (!l.index && !l.haskey && nq > 1) {
+void rasterlocate(const SampleLayout& l, uint8_t* base, CarrierQuery* q, int nq, const CarrierMap& map,
+                  Meter* meter) {
+  if (map.built) {
+    for (int t = 0; t < nq; ++t) {
+      CarrierQuery& w = q[t];
+      mapselect(map, w.wanted, w.count, [&](size_t k, uint64_t slot) { w.where[k] = slotwhere(l, slot); });
+    }
+    return;
+  }
+  // Without a palette every bit count has the same carriers, and one walk
+  // serves every query.
+  if (!l.index && nq > 1) {
     std::vector<size_t> k(static_cast<size_t>(nq), 0);
     std::vector<uint64_t> next(static_cast<size_t>(nq));
     uint64_t soonest = UINT64_MAX;

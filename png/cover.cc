@@ -18,6 +18,7 @@ struct PngCover final : Picture {
   std::vector<uint8_t> bytes;
   PngPicture png;
   SampleLayout layout;
+  CarrierMap map;  // built by measure
 
   int maxbits() const override { return layout.maxbits; }
   int bitsperpixel() const override { return png.depth; }
@@ -43,20 +44,17 @@ struct PngCover final : Picture {
   }
 
   VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
-    rastermeasure(layout, png.raster.data(), m, meter);
-    if (identity != nullptr) {
-      rasteridentity(layout, png.raster.data(), identity);
-    }
+    rastermeasure(layout, png.raster.data(), m, identity, &map, meter);
     return VisitEnd::done;
   }
 
   VisitEnd locate(CarrierQuery* q, int nq) override {
-    rasterlocate(layout, png.raster.data(), q, nq, meter);
+    rasterlocate(layout, png.raster.data(), q, nq, map, meter);
     return VisitEnd::done;
   }
 
   VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
-    rastervisit(layout, png.raster.data(), bits, set, batches, meter);
+    rastervisit(layout, png.raster.data(), bits, set, batches, map, meter);
     return VisitEnd::done;
   }
 
