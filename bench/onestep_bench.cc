@@ -17,11 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp/cover.h"
+#include "formats/formats.h"
 #include "hide/hide.h"
-#include "jpeg/cover.h"
-#include "pcx/cover.h"
-#include "png/cover.h"
 
 namespace {
 
@@ -44,14 +41,11 @@ bool writeall(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 std::unique_ptr<Picture> openany(std::vector<uint8_t>&& file) {
-  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &JPEG_FORMAT, &PCX_FORMAT}) {
-    if (!f->sniff(file.data(), file.size())) continue;
-    std::unique_ptr<Picture> p;
-    const char* why = nullptr;
-    if (f->open(std::move(file), &p, &why) != OpenEnd::ok) return nullptr;
-    return p;
-  }
-  return nullptr;
+  const PictureFormat* f = pictureformat(file);
+  std::unique_ptr<Picture> p;
+  const char* why = nullptr;
+  if (f == nullptr || f->open(std::move(file), &p, &why) != OpenEnd::ok) return nullptr;
+  return p;
 }
 
 const std::string kOut = "/tmp/onestep_bench.out";

@@ -10,25 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bmp/cover.h"
+#include "formats/formats.h"
 #include "fuzz/seam.h"
 #include "hide/hide.h"
-#include "jpeg/cover.h"
-#include "pcx/cover.h"
-#include "png/cover.h"
 
 namespace {
 
 std::unique_ptr<Picture> openany(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data, data + size);
-  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &JPEG_FORMAT, &PCX_FORMAT}) {
-    if (!f->sniff(file.data(), file.size())) continue;
-    std::unique_ptr<Picture> p;
-    const char* why = nullptr;
-    if (f->open(std::move(file), &p, &why) != OpenEnd::ok) return nullptr;
-    return p;
-  }
-  return nullptr;
+  const PictureFormat* f = pictureformat(file);
+  std::unique_ptr<Picture> p;
+  const char* why = nullptr;
+  if (f == nullptr || f->open(std::move(file), &p, &why) != OpenEnd::ok) return nullptr;
+  return p;
 }
 
 }  // namespace

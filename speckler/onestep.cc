@@ -23,17 +23,14 @@
 #include <memory>
 #include <string>
 
-#include "bmp/cover.h"
 #include "common/ask.h"
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
 #include "common/password.h"
 #include "detect/detect.h"
+#include "formats/formats.h"
 #include "hide/hide.h"
-#include "jpeg/cover.h"
-#include "pcx/cover.h"
-#include "png/cover.h"
 
 namespace {
 
@@ -206,9 +203,6 @@ int readinput(Input* in, const char* what, uint64_t limit, std::vector<uint8_t>*
   return SPK_OK;
 }
 
-// The formats S, R, C and D take, tried in turn on a file's first bytes.
-const PictureFormat* const kFormats[] = {&PNG_FORMAT, &BMP_FORMAT, &JPEG_FORMAT, &PCX_FORMAT};
-const char* kFormatNames = "PNG, BMP, JPEG and PCX";
 
 // Loads and opens a picture for S, R, C and D; *size is its file's size.
 // reveal: the picture is read for a message that may have been hidden in
@@ -223,20 +217,14 @@ int loadpicture(const char* path, std::unique_ptr<Picture>* pic, FileId* id, boo
   closeinput(&in);
   if (status != SPK_OK) return status;
   if (size != nullptr) *size = file.size();
-  const PictureFormat* format = nullptr;
-  for (const PictureFormat* f : kFormats) {
-    if (f->sniff(file.data(), file.size())) {
-      format = f;
-      break;
-    }
-  }
+  const PictureFormat* format = pictureformat(file);
   if (format == nullptr) {
     if (reveal) {
       errorf("%s is not a %s picture: if a message was hidden in it before it was converted, it did not "
              "survive\n",
-             path, kFormatNames);
+             path, pictureformatnames());
     } else {
-      errorf("%s is not a picture this program can use (it takes %s pictures)\n", path, kFormatNames);
+      errorf("%s is not a picture this program can use (it takes %s pictures)\n", path, pictureformatnames());
     }
     return SPK_USAGE;
   }
@@ -407,13 +395,17 @@ int toolarge(const Picture& p, const PictureMeasure& m, const HideSetting& s, si
   return SPK_OVERFLOW;
 }
 
+// The library starts before anything of it is used.
+bool cryptostarted() {
+  if (sealinit()) return true;
+  errorf("The cryptography library could not be started\n");
+  return false;
+}
+
 }  // namespace
 
 int hidecommand(SpecklerRun& run, int nargs, char** args) {
-  if (!sealinit()) {
-    errorf("The cryptography library could not be started\n");
-    return SPK_NOMEMORY;
-  }
+  if (!cryptostarted()) return SPK_NOMEMORY;
   char pw[PASSWORD_MAX + 1];
   holdsecret(pw, sizeof pw);
   OneStepArgs h;
@@ -554,10 +546,7 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
 }
 
 int revealcommand(SpecklerRun& run, int nargs, char** args) {
-  if (!sealinit()) {
-    errorf("The cryptography library could not be started\n");
-    return SPK_NOMEMORY;
-  }
+  if (!cryptostarted()) return SPK_NOMEMORY;
   char pw[PASSWORD_MAX + 1];
   holdsecret(pw, sizeof pw);
   OneStepArgs h;

@@ -11,11 +11,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "bmp/cover.h"
+#include "formats/formats.h"
 #include "hide/hide.h"
-#include "pcx/cover.h"
 #include "pcx/literals.h"
-#include "png/cover.h"
 #include "tests/harness.h"
 #include "tests/speckler_util.h"
 
@@ -28,11 +26,9 @@ std::string fixture(const std::string& name) { return std::string(TEST_DATA_DIR)
 std::unique_ptr<Picture> pictureof(const std::string& bytes) {
   std::vector<uint8_t> file(bytes.begin(), bytes.end());
   std::unique_ptr<Picture> p;
-  for (const PictureFormat* f : {&PNG_FORMAT, &BMP_FORMAT, &PCX_FORMAT}) {
-    if (!f->sniff(file.data(), file.size())) continue;
+  if (const PictureFormat* f = pictureformat(file)) {
     const char* why = nullptr;
     EXPECT_EQ(f->open(std::move(file), &p, &why), OpenEnd::ok) << (why != nullptr ? why : "");
-    break;
   }
   EXPECT_NE(p, nullptr);
   return p;
