@@ -355,7 +355,8 @@ bool bitsallowed(const Picture& p, int bits, const char* path) {
 
 // A re-compressed picture's size beside its cover's.
 void sizechange(size_t cover, size_t stego) {
-  const double change = cover == 0 ? 0.0 : 100.0 * (static_cast<double>(stego) - static_cast<double>(cover)) / static_cast<double>(cover);
+  double change = cover == 0 ? 0.0 : 100.0 * (static_cast<double>(stego) - static_cast<double>(cover)) / static_cast<double>(cover);
+  if (change > -0.005 && change < 0.005) change = 0.0;  // no "-0.00"
   report("Picture size:     %zu bytes (cover %zu bytes, %+.2f %%)\n", stego, cover, change);
 }
 
