@@ -8,13 +8,17 @@ upscaled). Every colour photograph is also written as grey (ITU-R 601
 luma); monochrome ones only as grey.
 
 Writes DIR/NAME.png and DIR/NAME.bmp (24-bit, or 8-bit with a grey palette)
-and DIR/manifest.tsv: name, source, half, kind, mode, width, height. kind:
+and DIR/manifest.tsv: name, source, half, kind, mode, width, height. With
+--jpeg it writes the same pictures as JPEG instead (bench/jpeg_stealth.sh):
+DIR/NAME_qQ.jpg at each of the QUALITIES people meet, as Pillow saves them
+by default (libjpeg's tables scaled to the quality, 4:2:0 colour, standard
+Huffman tables), and a quality column in the manifest. kind:
 png (PNG-origin), jpegdown (JPEG-origin, downscaled, which hides the
 block structure), jpeg (JPEG-origin at full resolution, whole or
 cropped). half: train or test, by source photograph, alternating within
 each kind in name order, so both halves hold every kind.
 
-Usage: /usr/bin/python3 bench/photoset.py DIR
+Usage: /usr/bin/python3 bench/photoset.py [--jpeg] DIR
 """
 import os
 import sys
@@ -57,6 +61,8 @@ WALLPAPER_PHOTOS = [
 
 MAX_PIXELS = 800_000
 
+QUALITIES = [75, 85, 95]
+
 
 def monochrome(im):
     a = numpy.asarray(im.convert("RGB"), dtype=numpy.int16)
@@ -98,9 +104,13 @@ def pictures():
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    jpeg = args[:1] == ["--jpeg"]
+    if jpeg:
+        args = args[1:]
+    if len(args) != 1:
         sys.exit(__doc__)
-    out = sys.argv[1]
+    out = args[0]
     os.makedirs(out, exist_ok=True)
     rows = []
     for name, source, kind, im in pictures():
@@ -108,9 +118,15 @@ def main():
         for mode in modes:
             pic = im.convert("RGB") if mode == "colour" else im.convert("L")
             base = name + ("" if mode == "colour" else "_grey")
-            pic.save(os.path.join(out, base + ".png"))
-            pic.save(os.path.join(out, base + ".bmp"))
-            rows.append([base, source, kind, mode, pic.size[0], pic.size[1]])
+            row = [base, source, kind, mode, pic.size[0], pic.size[1]]
+            if not jpeg:
+                pic.save(os.path.join(out, base + ".png"))
+                pic.save(os.path.join(out, base + ".bmp"))
+                rows.append(row)
+                continue
+            for q in QUALITIES:
+                pic.save(os.path.join(out, f"{base}_q{q}.jpg"), quality=q)
+                rows.append([f"{base}_q{q}"] + row[1:] + [q])
     # Halves by source, alternating within each kind in name order.
     kinds = {}
     for r in rows:
@@ -122,7 +138,7 @@ def main():
         for i, source in enumerate(sorted(s for s in kinds[kind] if s not in half)):
             half[source] = "train" if i % 2 == 0 else "test"
     with open(os.path.join(out, "manifest.tsv"), "w") as f:
-        f.write("name\tsource\thalf\tkind\tmode\twidth\theight\n")
+        f.write("name\tsource\thalf\tkind\tmode\twidth\theight" + ("\tquality" if jpeg else "") + "\n")
         for r in rows:
             f.write("\t".join(str(x) for x in [r[0], r[1], half[r[1]]] + r[2:]) + "\n")
     sources = {r[1] for r in rows}
