@@ -105,7 +105,7 @@ double coefchangeestimate(const CoefPlane* stego, const CoefPlane* calibrated, i
         double d = -h[m] + 0.5 * h[m + 1];
         if (m == 3) d += h[2];
         if (m >= 4) d += 0.5 * h[m - 1];
-        const double w = 1 / (h[m] + 1);
+        const double w = 2 / (h[m] + hs[m] + 2);
         num += w * d * (hs[m] - h[m]);
         den += w * d * d;
       }

@@ -177,11 +177,13 @@ double coefhistdistance(const CoefPlane* stego, const CoefPlane* calibrated, int
 //   h'(m) = h(m) - q h(m) + q/2 (h(m-1) + h(m+1))   (m >= 4);
 // with the calibrated histogram for h, q is the weighted least-squares fit
 // of the picture's histograms at magnitudes 2 .. 8 of every AC mode of
-// every component (each bin weighted by the inverse of its count, as
-// Poisson noise), in the spirit of the calibrated estimate of F5's
-// changes (Fridrich, Goljan and Hogea, 2002). A cover gives about 0 (the
-// calibration's bias either way); a message of p bits per carrier about
-// p / 2.
+// every component, in the spirit of the calibrated estimate of F5's
+// changes (Fridrich, Goljan and Hogea, 2002). Each bin is weighted by the
+// inverse of its count, as Poisson noise; the count is the mean of both
+// histograms', since a weight from the calibration's alone favours the
+// bins it happens to underestimate and so overestimates q. A cover gives
+// about 0 (the calibration's bias either way); a message of p bits per
+// carrier about p / 2.
 double coefchangeestimate(const CoefPlane* stego, const CoefPlane* calibrated, int n);
 
 // Blockiness (Fridrich, 2004: B1): the mean absolute difference of
