@@ -657,6 +657,48 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A program against the simulation on the same pictures: the mean
+  // difference of the scores with its standard error, beside the mean
+  // shift the simulation makes from the cover.
+  if (methods.size() > 1) {
+    std::printf("\nEach program against the simulation on the same held-out pictures and payloads: the mean\n"
+                "difference of each detector's score (program less simulation) and its standard error, and in\n"
+                "brackets the mean shift of the simulation's score from the cover's.\n");
+    std::vector<std::vector<const Row*>> byphoto(photos.size(), std::vector<const Row*>(
+                                                                   methods.size() * payloads.size() + 1, nullptr));
+    for (const Row& r : all) {
+      byphoto[r.photo][r.payload < 0 ? 0 : 1 + r.method * payloads.size() + static_cast<size_t>(r.payload)] = &r;
+    }
+    for (size_t m = 1; m < methods.size(); ++m) {
+      for (size_t k = 0; k < payloads.size(); ++k) {
+        std::printf("%-10s %7s", methods[m].c_str(), o.payloadtext[k].c_str());
+        for (int d = 0; d < DETECTORS; ++d) {
+          double sum = 0, sq = 0, shift = 0;
+          size_t n = 0;
+          for (const auto& rs : byphoto) {
+            const Row* a = rs[1 + k];
+            const Row* b = rs[1 + m * payloads.size() + k];
+            if (a == nullptr || b == nullptr || rs[0] == nullptr) continue;
+            const double x = b->score[d] - a->score[d];
+            sum += x;
+            sq += x * x;
+            shift += a->score[d] - rs[0]->score[d];
+            ++n;
+          }
+          if (d == 0) std::printf(" %4zu", n);
+          if (n < 2) {
+            std::printf(" %8s: %28s", DETECTOR_NAMES[d], "-");
+            continue;
+          }
+          const double mean = sum / static_cast<double>(n);
+          const double se = std::sqrt(std::max(0.0, sq / static_cast<double>(n) - mean * mean) / static_cast<double>(n - 1));
+          std::printf(" %8s: %+.5f ±%.5f (%+.5f)", DETECTOR_NAMES[d], mean, se, shift / static_cast<double>(n));
+        }
+        std::printf("\n");
+      }
+    }
+  }
+
   // The stealth budget: per detector, the largest payload at which it and
   // every smaller payload stay within the allowed held-out detections. A
   // stego picture counts as seen when it is flagged and its cover is not.

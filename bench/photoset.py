@@ -12,7 +12,10 @@ and DIR/manifest.tsv: name, source, half, kind, mode, width, height. With
 --jpeg it writes the same pictures as JPEG instead (bench/jpeg_stealth.sh):
 DIR/NAME_qQ.jpg at each of the QUALITIES people meet, as Pillow saves them
 by default (libjpeg's tables scaled to the quality, 4:2:0 colour, standard
-Huffman tables), and a quality column in the manifest. kind:
+Huffman tables), with the four corners of every wallpaper (900x600 at
+full resolution) besides, since the budget's rule of 1 in 30 needs more
+held-out pictures than 26 photographs give; and a quality column in the
+manifest. kind:
 png (PNG-origin), jpegdown (JPEG-origin, downscaled, which hides the
 block structure), jpeg (JPEG-origin at full resolution, whole or
 cropped). half: train or test, by source photograph, alternating within
@@ -82,8 +85,9 @@ def centrecrop(im, w, h):
     return im.crop((x, y, x + w, y + h))
 
 
-def pictures():
-    """(name, source, kind, image) for every picture of the set."""
+def pictures(corners=False):
+    """(name, source, kind, image) for every picture of the set; with
+    corners also the four corners of each wallpaper at full resolution."""
     for source, file in SKIMAGE_PHOTOS:
         im = Image.open(os.path.join(SKIMAGE, file))
         im.load()
@@ -101,6 +105,10 @@ def pictures():
         im.load()
         yield source + "_down", source, "jpegdown", downscale(im, 625_000)
         yield source + "_crop", source, "jpeg", centrecrop(im, 900, 600)
+        if corners:
+            W, H = im.size
+            for tag, x, y in (("tl", 0, 0), ("tr", W - 900, 0), ("bl", 0, H - 600), ("br", W - 900, H - 600)):
+                yield f"{source}_{tag}", source, "jpeg", im.crop((x, y, x + 900, y + 600))
 
 
 def main():
@@ -113,7 +121,7 @@ def main():
     out = args[0]
     os.makedirs(out, exist_ok=True)
     rows = []
-    for name, source, kind, im in pictures():
+    for name, source, kind, im in pictures(corners=jpeg):
         modes = ["grey"] if im.mode in ("L", "I", "I;16") or monochrome(im) else ["colour", "grey"]
         for mode in modes:
             pic = im.convert("RGB") if mode == "colour" else im.convert("L")

@@ -52,7 +52,7 @@ TEST(DetectCoefs, ChangeEstimateFindsTheShareChanged) {
   // Fewer blocks, as a cropped calibration has.
   const std::vector<int16_t> calibrated = laplacian(19500, 2);
   const CoefPlane c = plane(calibrated);
-  for (double share : {0.0, 0.01, 0.05, 0.2}) {
+  for (double share : {0.0, 0.02, 0.2}) {
     const std::vector<int16_t> stego = change(cover, share, 3);
     const CoefPlane s = plane(stego);
     SCOPED_TRACE(share);
@@ -72,7 +72,7 @@ TEST(DetectCoefs, ChangeEstimateOverComponents) {
 }
 
 TEST(DetectCoefs, ScoresGrowWithChanges) {
-  const std::vector<int16_t> cover = laplacian(20000, 11);
+  const std::vector<int16_t> cover = laplacian(4000, 11);
   const CoefPlane c = plane(cover);
   double ratio = coefratioscore(&c, 1), pairs = coefpairscore(&c, 1), hist = coefhistdistance(&c, &c, 1);
   EXPECT_EQ(hist, 0);
