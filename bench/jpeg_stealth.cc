@@ -11,7 +11,10 @@
 //
 // Each detector's threshold is the highest score among the training
 // half's covers of the same mode (colour, grey) and quality, so it flags
-// none of them: a warden sees a JPEG's quality in its tables. The tables
+// none of them: a warden sees a JPEG's quality in its tables. A second
+// set of tables splits the covers by history as well (the manifest's
+// aligned column: compressed before on the same grid, which a warden can
+// tell from the coefficients' histograms). The tables
 // give the held-out half's detection at that threshold and the held-out
 // AUC; the stealth budget is the largest payload at which at most 1 in 30
 // held-out stego pictures are flagged while their cover is not. Only the
@@ -32,10 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <jpeglib.h>
@@ -56,6 +61,7 @@ const char* const DETECTOR_TITLES[DETECTORS] = {
 struct Photo {
   std::string name, source, half, kind, mode;
   int quality = 0;
+  int aligned = 0;  // compressed before on the same 8x8 grid
 };
 
 bool readfile(const std::string& path, std::vector<uint8_t>* out) {
@@ -448,7 +454,9 @@ int main(int argc, char** argv) {
     std::getline(m, line);
     while (std::getline(m, line)) {
       const std::vector<std::string> f = split(line, '\t');
-      if (f.size() >= 8) photos.push_back({f[0], f[1], f[2], f[3], f[4], std::atoi(f[7].c_str())});
+      if (f.size() >= 8) {
+        photos.push_back({f[0], f[1], f[2], f[3], f[4], std::atoi(f[7].c_str()), f.size() >= 9 && f[8] == "1"});
+      }
     }
   }
   if (photos.empty()) {
@@ -482,40 +490,53 @@ int main(int argc, char** argv) {
 
   if (!o.scores.empty()) {
     std::ofstream f(o.scores);
-    f << "picture\tmode\tquality\tkind\thalf\tmethod\tpayload";
+    f << "picture\tmode\tquality\tkind\taligned\thalf\tmethod\tpayload";
     for (const char* d : DETECTOR_NAMES) f << '\t' << d;
     f << "\tcarriers\tchanged\tfaults\n";
     for (const Row& r : all) {
       const Photo& p = photos[r.photo];
-      f << p.name << '\t' << p.mode << '\t' << p.quality << '\t' << p.kind << '\t' << p.half << '\t'
+      f << p.name << '\t' << p.mode << '\t' << p.quality << '\t' << p.kind << '\t' << p.aligned << '\t' << p.half << '\t'
         << (r.payload < 0 ? "cover" : methods[r.method]) << '\t' << (r.payload < 0 ? "0" : o.payloadtext[r.payload]);
       for (double s : r.score) f << '\t' << s;
       f << '\t' << r.changed.carriers << '\t' << r.changed.changed << '\t' << r.changed.faults << '\n';
     }
   }
 
-  // quality 0: every quality.
-  const auto matches = [&](const Row& r, const std::string& mode, int quality, const std::string& half) {
-    const Photo& p = photos[r.photo];
-    return p.mode == mode && (quality == 0 || p.quality == quality) && p.half == half;
+  // The pictures a figure is over: a mode, a quality (0: every quality)
+  // and a history (-1: either; 0 compressed once; 1 twice on the same
+  // grid). Thresholds are set per quality and, when the group names one,
+  // per history: a warden sees both in the file.
+  struct Group {
+    std::string mode;
+    int quality = 0;
+    int history = -1;
   };
-  const auto coverscores = [&](const std::string& mode, int quality, const std::string& half, int d) {
+  const auto within = [&](const Photo& p, const Group& g) {
+    return p.mode == g.mode && (g.quality == 0 || p.quality == g.quality) && (g.history < 0 || p.aligned == g.history);
+  };
+  const auto coverscores = [&](const Group& g, const std::string& half, int d) {
     std::vector<double> v;
     for (const Row& r : all) {
-      if (r.payload < 0 && matches(r, mode, quality, half)) v.push_back(r.score[d]);
+      if (r.payload < 0 && photos[r.photo].half == half && within(photos[r.photo], g)) v.push_back(r.score[d]);
     }
     return v;
   };
-  const auto stegoscores = [&](const std::string& mode, int quality, int method, int payload, int d) {
+  const auto stegoscores = [&](const Group& g, int method, int payload, int d) {
     std::vector<double> v;
     for (const Row& r : all) {
-      if (r.payload == payload && r.method == method && matches(r, mode, quality, "test")) v.push_back(r.score[d]);
+      const Photo& p = photos[r.photo];
+      if (r.payload == payload && r.method == method && p.half == "test" && within(p, g)) v.push_back(r.score[d]);
     }
     return v;
   };
-  const auto threshold = [&](const std::string& mode, int quality, int d) {
-    const std::vector<double> c = coverscores(mode, quality, "train", d);
-    return c.empty() ? INFINITY : *std::max_element(c.begin(), c.end());
+  // The threshold that applies to photo p in group g.
+  std::map<std::tuple<std::string, int, int, int>, double> thresholds;
+  const auto threshold = [&](const Photo& p, const Group& g, int d) {
+    const auto key = std::make_tuple(g.mode, p.quality, g.history, d);
+    const auto at = thresholds.find(key);
+    if (at != thresholds.end()) return at->second;
+    const std::vector<double> c = coverscores({g.mode, p.quality, g.history}, "train", d);
+    return thresholds[key] = c.empty() ? INFINITY : *std::max_element(c.begin(), c.end());
   };
   std::vector<std::vector<double>> coverscore(photos.size(), std::vector<double>(DETECTORS));
   for (const Row& r : all) {
@@ -528,17 +549,28 @@ int main(int argc, char** argv) {
   std::sort(qualities.begin(), qualities.end());
   const std::vector<std::string> modes = {"colour", "grey"};
 
-  // Held-out stego pictures of (mode, quality or 0 for all, method,
-  // payload) flagged by detector d at their quality's threshold, those
-  // seen (flagged, their cover not), and how many there are.
+  // Held-out pictures of a group: covers flagged by detector d, and stego
+  // pictures of (method, payload) flagged, seen (flagged while their cover
+  // is not), and how many there are.
   struct Count {
     size_t flagged = 0, seen = 0, n = 0;
   };
-  const auto countof = [&](const std::string& mode, int quality, int method, int payload, int d) {
+  const auto countcovers = [&](const Group& g, int d) {
     Count c;
     for (const Row& r : all) {
-      if (r.payload != payload || r.method != method || !matches(r, mode, quality, "test")) continue;
-      const double t = threshold(mode, photos[r.photo].quality, d);
+      const Photo& p = photos[r.photo];
+      if (r.payload >= 0 || p.half != "test" || !within(p, g)) continue;
+      ++c.n;
+      c.flagged += r.score[d] > threshold(p, g, d);
+    }
+    return c;
+  };
+  const auto countof = [&](const Group& g, int method, int payload, int d) {
+    Count c;
+    for (const Row& r : all) {
+      const Photo& p = photos[r.photo];
+      if (r.payload != payload || r.method != method || p.half != "test" || !within(p, g)) continue;
+      const double t = threshold(p, g, d);
       ++c.n;
       c.flagged += r.score[d] > t;
       c.seen += r.score[d] > t && coverscore[r.photo][d] <= t;
@@ -546,17 +578,23 @@ int main(int argc, char** argv) {
     return c;
   };
   // The AUC at one quality, or the mean of the qualities' AUCs.
-  const auto aucof = [&](const std::string& mode, int quality, int method, int payload, int d) {
+  const auto aucof = [&](const Group& g, int method, int payload, int d) {
     double sum = 0;
     int n = 0;
     for (int q : qualities) {
-      if (quality != 0 && q != quality) continue;
-      const double a = auc(coverscores(mode, q, "test", d), stegoscores(mode, q, method, payload, d));
+      if (g.quality != 0 && q != g.quality) continue;
+      const Group at{g.mode, q, g.history};
+      const double a = auc(coverscores(at, "test", d), stegoscores(at, method, payload, d));
       if (std::isnan(a)) continue;
       sum += a;
       ++n;
     }
     return n == 0 ? NAN : sum / n;
+  };
+  const auto describe = [&](const Group& g) {
+    std::string t = g.mode + ", " + (g.quality == 0 ? "every quality" : "quality " + std::to_string(g.quality));
+    if (g.history >= 0) t += g.history == 1 ? ", compressed twice on the same grid" : ", compressed once";
+    return t;
   };
 
   std::printf("JPEG photo set %s: %zu pictures; payload in bits per carrier (AC coefficients of magnitude 2 or\n"
@@ -570,46 +608,45 @@ int main(int argc, char** argv) {
     std::printf(" %s (%s)%s", DETECTOR_NAMES[d], DETECTOR_TITLES[d], d + 1 < DETECTORS ? "," : "\n");
   }
 
-  const auto table = [&](int m, const std::string& mode, int quality) {
+  const auto table = [&](int m, const Group& g) {
     size_t train = 0, test = 0;
     bool any = false;
     for (const Row& r : all) {
       const Photo& p = photos[r.photo];
-      if (p.mode != mode || (quality != 0 && p.quality != quality)) continue;
+      if (!within(p, g)) continue;
       if (r.payload < 0) ++(p.half == "train" ? train : test);
       any |= r.payload >= 0 && r.method == m;
     }
     if (!any || train == 0) return;
-    std::printf("\n== %s, %s, %s: %zu training and %zu held-out covers\n", methods[m].c_str(), mode.c_str(),
-                quality == 0 ? "every quality" : ("quality " + std::to_string(quality)).c_str(), train, test);
+    std::printf("\n== %s, %s: %zu training and %zu held-out covers\n", methods[m].c_str(), describe(g).c_str(), train,
+                test);
     std::printf("%-8s %7s", "detector", "fp");
     for (const std::string& p : o.payloadtext) std::printf(" %13s", p.c_str());
     std::printf("\n");
     for (int d = 0; d < DETECTORS; ++d) {
-      size_t fp = 0, n = 0;
-      for (int q : qualities) {
-        if (quality != 0 && q != quality) continue;
-        const std::vector<double> c = coverscores(mode, q, "test", d);
-        const double t = threshold(mode, q, d);
-        fp += static_cast<size_t>(std::count_if(c.begin(), c.end(), [t](double x) { return x > t; }));
-        n += c.size();
-      }
-      std::printf("%-8s %3zu/%-3zu", DETECTOR_NAMES[d], fp, n);
+      const Count fp = countcovers(g, d);
+      std::printf("%-8s %3zu/%-3zu", DETECTOR_NAMES[d], fp.flagged, fp.n);
       for (size_t k = 0; k < payloads.size(); ++k) {
-        const Count c = countof(mode, quality, m, static_cast<int>(k), d);
+        const Count c = countof(g, m, static_cast<int>(k), d);
         if (c.n == 0) {
           std::printf(" %13s", "-");
           continue;
         }
-        std::printf("  %3zu/%-3zu %4.2f", c.flagged, c.n, aucof(mode, quality, m, static_cast<int>(k), d));
+        std::printf("  %3zu/%-3zu %4.2f", c.flagged, c.n, aucof(g, m, static_cast<int>(k), d));
       }
       std::printf("\n");
     }
   };
   for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
     for (const std::string& mode : modes) {
-      for (int q : qualities) table(m, mode, q);
-      table(m, mode, 0);
+      for (int q : qualities) table(m, {mode, q, -1});
+      table(m, {mode, 0, -1});
+    }
+  }
+  std::printf("\nBy the covers' history, thresholds set per history as well:\n");
+  for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
+    for (const std::string& mode : modes) {
+      for (int h : {0, 1}) table(m, {mode, 0, h});
     }
   }
 
@@ -719,42 +756,47 @@ int main(int argc, char** argv) {
     }
     return std::string(t);
   };
+  const auto budget = [&](int m, const Group& g) {
+    double ok[DETECTORS] = {}, meanauc[DETECTORS] = {};
+    bool any = false;
+    for (int d = 0; d < DETECTORS; ++d) {
+      bool inside = true;
+      int scored = 0;
+      for (size_t k = 0; k < payloads.size(); ++k) {
+        const Count c = countof(g, m, static_cast<int>(k), d);
+        if (c.n == 0) continue;
+        any = true;
+        meanauc[d] += aucof(g, m, static_cast<int>(k), d);
+        ++scored;
+        inside = inside && static_cast<double>(c.seen) <= ALLOWED * static_cast<double>(c.n);
+        if (inside) ok[d] = payloads[k];
+      }
+      if (scored > 0) meanauc[d] /= scored;
+    }
+    if (!any) return;
+    int strongest = 0, least = 0;
+    for (int d = 1; d < DETECTORS; ++d) {
+      if (meanauc[d] > meanauc[strongest]) strongest = d;
+      if (ok[d] < ok[least]) least = d;
+    }
+    std::printf("%-10s %-6s %-5s strongest %s: %s (changed %g); least: %s (%s) |", methods[m].c_str(), g.mode.c_str(),
+                g.history >= 0 ? (g.history == 1 ? "twice" : "once") : g.quality == 0 ? "all" : ("q" + std::to_string(g.quality)).c_str(),
+                DETECTOR_NAMES[strongest], budgettext(ok[strongest]).c_str(), ok[strongest] / 2,
+                budgettext(ok[least]).c_str(), DETECTOR_NAMES[least]);
+    for (int d = 0; d < DETECTORS; ++d) std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d]).c_str(), meanauc[d]);
+    std::printf("\n");
+  };
   for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
     for (const std::string& mode : modes) {
-      std::vector<int> groups = qualities;
-      groups.push_back(0);
-      for (int quality : groups) {
-        double ok[DETECTORS] = {}, meanauc[DETECTORS] = {};
-        bool any = false;
-        for (int d = 0; d < DETECTORS; ++d) {
-          bool within = true;
-          int scored = 0;
-          for (size_t k = 0; k < payloads.size(); ++k) {
-            const Count c = countof(mode, quality, m, static_cast<int>(k), d);
-            if (c.n == 0) continue;
-            any = true;
-            meanauc[d] += aucof(mode, quality, m, static_cast<int>(k), d);
-            ++scored;
-            within = within && static_cast<double>(c.seen) <= ALLOWED * static_cast<double>(c.n);
-            if (within) ok[d] = payloads[k];
-          }
-          if (scored > 0) meanauc[d] /= scored;
-        }
-        if (!any) continue;
-        int strongest = 0, least = 0;
-        for (int d = 1; d < DETECTORS; ++d) {
-          if (meanauc[d] > meanauc[strongest]) strongest = d;
-          if (ok[d] < ok[least]) least = d;
-        }
-        std::printf("%-10s %-6s %-4s strongest %s: %s (changed %g); least: %s (%s) |", methods[m].c_str(),
-                    mode.c_str(), quality == 0 ? "all" : ("q" + std::to_string(quality)).c_str(),
-                    DETECTOR_NAMES[strongest], budgettext(ok[strongest]).c_str(), ok[strongest] / 2,
-                    budgettext(ok[least]).c_str(), DETECTOR_NAMES[least]);
-        for (int d = 0; d < DETECTORS; ++d) {
-          std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d]).c_str(), meanauc[d]);
-        }
-        std::printf("\n");
-      }
+      for (int q : qualities) budget(m, {mode, q, -1});
+      budget(m, {mode, 0, -1});
+    }
+  }
+  std::printf("By the covers' history (every quality; once: compressed once, twice: twice on the same grid),\n"
+              "thresholds set per history as well:\n");
+  for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
+    for (const std::string& mode : modes) {
+      for (int h : {0, 1}) budget(m, {mode, 0, h});
     }
   }
   return 0;
