@@ -71,7 +71,7 @@ password=stealth-bench-password
 hide() {  # payload
   local p=$1 out=$work/stego/speckler/$1 name half quality carriers bytes msg
   mkdir -p "$out" "$work/msg/$p"
-  tail -n +2 "$set_dir/manifest.tsv" | while IFS=$'\t' read -r name _ half _ _ _ _ quality; do
+  tail -n +2 "$set_dir/manifest.tsv" | while IFS=$'\t' read -r name _ half _ _ _ _ quality _; do
     [ "$half" = test ] || continue
     [ -z "$qualities" ] || [[ " $qualities " == *" $quality "* ]] || continue
     [ -f "$out/$name.jpg" ] && continue
