@@ -8,13 +8,22 @@ upscaled). Every colour photograph is also written as grey (ITU-R 601
 luma); monochrome ones only as grey.
 
 Writes DIR/NAME.png and DIR/NAME.bmp (24-bit, or 8-bit with a grey palette)
-and DIR/manifest.tsv: name, source, half, kind, mode, width, height. kind:
+and DIR/manifest.tsv: name, source, half, kind, mode, width, height. With
+--jpeg it writes the same pictures as JPEG instead (bench/jpeg_stealth.sh):
+DIR/NAME_qQ.jpg at each of the QUALITIES people meet, as Pillow saves them
+by default (libjpeg's tables scaled to the quality, 4:2:0 colour, standard
+Huffman tables), with the four corners of every wallpaper (900x600 at
+full resolution) besides, since the budget's rule of 1 in 30 needs more
+held-out pictures than 26 photographs give; and two more columns in the
+manifest: quality, and aligned (1 for a JPEG-origin picture at full
+resolution that starts on its source's 8x8 grid, so that saving it again
+compresses it twice on the same grid). kind:
 png (PNG-origin), jpegdown (JPEG-origin, downscaled, which hides the
 block structure), jpeg (JPEG-origin at full resolution, whole or
 cropped). half: train or test, by source photograph, alternating within
 each kind in name order, so both halves hold every kind.
 
-Usage: /usr/bin/python3 bench/photoset.py DIR
+Usage: /usr/bin/python3 bench/photoset.py [--jpeg] DIR
 """
 import os
 import sys
@@ -57,6 +66,8 @@ WALLPAPER_PHOTOS = [
 
 MAX_PIXELS = 800_000
 
+QUALITIES = [75, 85, 95]
+
 
 def monochrome(im):
     a = numpy.asarray(im.convert("RGB"), dtype=numpy.int16)
@@ -71,46 +82,68 @@ def downscale(im, pixels):
 
 
 def centrecrop(im, w, h):
+    """The crop and where it starts in im."""
     W, H = im.size
     x, y = (W - w) // 2, (H - h) // 2
-    return im.crop((x, y, x + w, y + h))
+    return im.crop((x, y, x + w, y + h)), (x, y)
 
 
-def pictures():
-    """(name, source, kind, image) for every picture of the set."""
+def pictures(corners=False):
+    """(name, source, kind, image, at) for every picture of the set; at:
+    where a JPEG-origin picture at full resolution starts in its source
+    (None for the others). With corners also the four corners of each
+    wallpaper at full resolution."""
     for source, file in SKIMAGE_PHOTOS:
         im = Image.open(os.path.join(SKIMAGE, file))
         im.load()
         kind = "jpeg" if file.endswith(".jpg") else "png"
+        at = (0, 0) if kind == "jpeg" else None
         name = os.path.splitext(file)[0]
         w, h = im.size
         if w * h > MAX_PIXELS:
             if source == "hubble":
-                im = centrecrop(im, 900, 800)  # 0.72 MP at full resolution
+                im, at = centrecrop(im, 900, 800)  # 0.72 MP at full resolution
             else:
-                im, kind = downscale(im, 640_000), "jpegdown"
-        yield name, source, kind, im
+                im, kind, at = downscale(im, 640_000), "jpegdown", None
+        yield name, source, kind, im, at
     for source in WALLPAPER_PHOTOS:
         im = Image.open(os.path.join(WALLPAPERS, source, "contents/images/2560x1600.jpg"))
         im.load()
-        yield source + "_down", source, "jpegdown", downscale(im, 625_000)
-        yield source + "_crop", source, "jpeg", centrecrop(im, 900, 600)
+        yield source + "_down", source, "jpegdown", downscale(im, 625_000), None
+        yield (source + "_crop", source, "jpeg") + centrecrop(im, 900, 600)
+        if corners:
+            W, H = im.size
+            for tag, x, y in (("tl", 0, 0), ("tr", W - 900, 0), ("bl", 0, H - 600), ("br", W - 900, H - 600)):
+                yield f"{source}_{tag}", source, "jpeg", im.crop((x, y, x + 900, y + 600)), (x, y)
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    jpeg = args[:1] == ["--jpeg"]
+    if jpeg:
+        args = args[1:]
+    if len(args) != 1:
         sys.exit(__doc__)
-    out = sys.argv[1]
+    out = args[0]
     os.makedirs(out, exist_ok=True)
     rows = []
-    for name, source, kind, im in pictures():
+    for name, source, kind, im, at in pictures(corners=jpeg):
         modes = ["grey"] if im.mode in ("L", "I", "I;16") or monochrome(im) else ["colour", "grey"]
         for mode in modes:
             pic = im.convert("RGB") if mode == "colour" else im.convert("L")
             base = name + ("" if mode == "colour" else "_grey")
-            pic.save(os.path.join(out, base + ".png"))
-            pic.save(os.path.join(out, base + ".bmp"))
-            rows.append([base, source, kind, mode, pic.size[0], pic.size[1]])
+            row = [base, source, kind, mode, pic.size[0], pic.size[1]]
+            if not jpeg:
+                pic.save(os.path.join(out, base + ".png"))
+                pic.save(os.path.join(out, base + ".bmp"))
+                rows.append(row)
+                continue
+            # Saved again on the source's own block grid: the coefficients
+            # keep the traces of the first quantisation.
+            aligned = int(at is not None and at[0] % 8 == 0 and at[1] % 8 == 0)
+            for q in QUALITIES:
+                pic.save(os.path.join(out, f"{base}_q{q}.jpg"), quality=q)
+                rows.append([f"{base}_q{q}"] + row[1:] + [q, aligned])
     # Halves by source, alternating within each kind in name order.
     kinds = {}
     for r in rows:
@@ -122,7 +155,7 @@ def main():
         for i, source in enumerate(sorted(s for s in kinds[kind] if s not in half)):
             half[source] = "train" if i % 2 == 0 else "test"
     with open(os.path.join(out, "manifest.tsv"), "w") as f:
-        f.write("name\tsource\thalf\tkind\tmode\twidth\theight\n")
+        f.write("name\tsource\thalf\tkind\tmode\twidth\theight" + ("\tquality\taligned" if jpeg else "") + "\n")
         for r in rows:
             f.write("\t".join(str(x) for x in [r[0], r[1], half[r[1]]] + r[2:]) + "\n")
     sources = {r[1] for r in rows}

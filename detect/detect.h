@@ -124,3 +124,71 @@ struct Spread {
   int tenths = 0;
 };
 Spread changespread(const Samples& cover, const Samples& stego);
+
+// ---- Changes to JPEG coefficients.
+//
+// These read a JPEG picture's quantised DCT coefficients, never a file:
+// the caller decodes, and for the calibrated detectors also calibrates
+// (Fridrich, Goljan and Hogea, 2002): the picture decoded to pixels,
+// cropped by 4 rows and 4 columns so that the block grid no longer lines
+// up with the one the changes were made on, and compressed again with the
+// same quantisation tables. The calibrated coefficients estimate the
+// cover's, the cropped blocks being all but the same picture content.
+// The change looked for moves AC coefficients of magnitude 2 or more by
+// one in magnitude, up or down at random but from 2 only up; zeros and ±1
+// never change. All scores are oriented so that higher means more likely
+// changed.
+
+// One component's coefficients: 64 per block in natural order (row by
+// row, DC first). A calibrated component pairs with the picture's
+// component of the same index; its block count may differ.
+struct CoefPlane {
+  const int16_t* coefs = nullptr;
+  size_t blocks = 0;
+};
+
+// Uncalibrated: AC coefficients of magnitude 3 over those of magnitude 2,
+// over every component. Changes move more coefficients from 2 to 3 than
+// back (2 only goes up, and there are more 2s than 3s), so the ratio grows
+// with them, but it varies from picture to picture far more. 0 without
+// 2s.
+double coefratioscore(const CoefPlane* planes, int n);
+
+// Uncalibrated, after the chi-square attack (Westfeld and Pfitzmann,
+// 1999) on the histogram of AC magnitudes pooled over every mode of a
+// component: Pearson's statistic of the pairs of magnitudes (2k, 2k + 1),
+// k = 1 .. 4, for equal counts (pairs under ten coefficients left out),
+// over the coefficients of those pairs, negated. Random ±1 changes smooth
+// the histogram and so even out the pairs somewhat; a cover's pairs are
+// far from even. 0 when no pair counts.
+double coefpairscore(const CoefPlane* planes, int n);
+
+// Calibrated histograms (Fridrich, 2004, its individual-histogram
+// features): for the five lowest AC modes of every component, the L1
+// distance between the picture's and the calibrated histogram of the
+// values -3 .. 3, each divided by the block count; summed.
+double coefhistdistance(const CoefPlane* stego, const CoefPlane* calibrated, int n);
+
+// Calibrated estimate of the share of carriers (magnitude 2 or more)
+// changed. The change rule moves an expected share q of the cover's
+// magnitude histogram h as
+//   h'(2) = h(2) - q h(2) + q/2 h(3)
+//   h'(3) = h(3) - q h(3) + q h(2) + q/2 h(4)
+//   h'(m) = h(m) - q h(m) + q/2 (h(m-1) + h(m+1))   (m >= 4);
+// with the calibrated histogram for h, q is the weighted least-squares fit
+// of the picture's histograms at magnitudes 2 .. 8 of every AC mode of
+// every component, in the spirit of the calibrated estimate of F5's
+// changes (Fridrich, Goljan and Hogea, 2002). Each bin is weighted by the
+// inverse of its count, as Poisson noise; the count is the mean of both
+// histograms', since a weight from the calibration's alone favours the
+// bins it happens to underestimate and so overestimates q. A cover gives
+// about 0 (the calibration's bias either way); a message of p bits per
+// carrier about p / 2.
+double coefchangeestimate(const CoefPlane* stego, const CoefPlane* calibrated, int n);
+
+// Blockiness (Fridrich, 2004: B1): the mean absolute difference of
+// samples on either side of the 8 x 8 grid's boundaries, rows and
+// columns, over every channel. Coefficient changes add discontinuities at
+// the block edges, so the picture's blockiness minus its calibration's
+// grows with them. 0 for pictures of no more than 8 x 8 pixels.
+double blockiness(const Samples& s);
