@@ -110,7 +110,8 @@ inline TripRun roundtrip(const TempDir& dir, const std::string& plain, const Tri
 // The 101-byte header: text, line feed, carriage return, a zero, 00 1A 04,
 // zeros up to offset 100 (byte 50 is 01 when sealed), the window limit.
 inline std::string fileheader(bool old, int limit, bool sealed = false) {
-  std::string h = old ? "Encrypted by Amber Gravel Tide.  V2.0 940322\n\r" : "Encrypted by TOLVANE Rel 1.2     V2.1 940517\n\r";
+  std::string h = old ? "Encrypted by Amber Gravel Tide.  V2.0 940322\n\r"
+                      : "Encrypted by TOLVANE Rel 1.2     V2.1 940517\n\r";
   h += std::string("\0\0\x1a\x04", 4) + std::string(51, '\0');
   if (sealed) h[50] = 1;
   h[100] = static_cast<char>(limit);

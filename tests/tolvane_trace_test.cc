@@ -116,10 +116,11 @@ std::string meter(uint64_t pos, uint64_t total, char spin) {
 // spinner starts at '-' and turns on with every redraw. With -s2 the
 // windows' ends are known without the trace: the key schedule makes the
 // first window 2 bytes for "secret" ((35 + 53 decimal) % 3 = 1, keymix 35
-// hexadecimal), and every later one is 3.
+// hexadecimal), and every later one is 3. With 297 bytes the 128th window
+// holds the step from 47 % to 48 %, so a redraw before it is read shows.
 TEST(Meter, RedrawSequences) {
   TempDir dir;
-  const size_t n = 300;
+  const size_t n = 297;
   writefile(dir / "plain", pseudobytes(n, 60));
   const ProgResult e = tolv({"e", "plain", "enc", "secret", "-s2"}, "", dir.path);
   ASSERT_EQ(e.status, 0);
