@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ const TripCase kTrips[] = {
     {"large_s2_old", kLarge, {"-s2"}, {"-o"}, Noise::internal, false},
     {"large_prompt_device", kLarge, {"-s:9"}, {}, Noise::device, true},
 };
+
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public testing::TestWithParam<TripCase> {};
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ const SealedCase kTrips[] = {
     {"chunk_exactly_headerless_device", 65536, {"-n"}, Noise::device, false},
     {"large_s5", 3 * 65536 + 5, {"-s5"}, Noise::internal, false},
 };
+
+void PrintTo(const SealedCase& c, std::ostream* os) { *os << c.name; }
 
 class SealedTrip : public testing::TestWithParam<SealedCase> {};
 
