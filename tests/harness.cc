@@ -155,6 +155,12 @@ bool fileexists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+size_t entries(const std::string& folder) {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/suite-test-XXXXXX";

@@ -34,6 +34,8 @@ std::string pseudobytes(size_t n, uint32_t seed);
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& data);
 bool fileexists(const std::string& path);
+// How many entries folder holds, hidden ones included: what a run left.
+size_t entries(const std::string& folder);
 
 // A scratch folder, removed with everything in it when it goes out of scope.
 struct TempDir {

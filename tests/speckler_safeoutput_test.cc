@@ -2,7 +2,6 @@
 // run destroys an existing output; a picture too small still keeps its copy.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,15 +9,6 @@
 #include "tests/speckler_util.h"
 
 namespace {
-
-size_t entries(const std::string& folder) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 struct Foreign {
   const char* name;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/bitfix.h"
-#include "tests/harness.h"
+#include "tests/tolvane_testutil.h"
 
 namespace {
 
@@ -277,21 +277,10 @@ class BitfixRoundTrip : public ::testing::TestWithParam<RoundCase> {};
 TEST_P(BitfixRoundTrip, Decrypts) {
   const RoundCase& c = GetParam();
   TempDir dir;
-  const std::string plain = pseudobytes(50000, 3) + std::string(5000, 'x');
-  writefile(dir / "plain", plain);
   writefile(dir / "noise", pseudobytes(2000000, 9));
-  std::vector<std::string> enc = {"e", dir / "plain", dir / "enc", "password", "-b"};
-  std::vector<std::string> dec = {"d", dir / "enc", dir / "back", "password"};
-  if (c.noisefile) enc.push_back("-rf:" + (dir / "noise"));
-  for (const auto& o : c.extra) {
-    enc.push_back(o);
-    dec.push_back(o);
-  }
-  const ProgResult e = runprog(tolvanepath(), enc);
-  ASSERT_EQ(e.status, 0) << e.err;
-  const ProgResult d = runprog(tolvanepath(), dec);
-  ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_TRUE(readfile(dir / "back") == plain);
+  Trip t{"password", c.extra, {"-b"}};
+  if (c.noisefile) t.encrypt.push_back("-rf:noise");
+  roundtrip(dir, pseudobytes(50000, 3) + std::string(5000, 'x'), t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, BitfixRoundTrip,

@@ -152,6 +152,7 @@ struct RunCase {
   size_t plainsize;
   const char* size;
   bool bitfix;
+  size_t firstwidth;  // worked out by hand from the key schedule
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -160,7 +161,11 @@ class ReportRun : public ::testing::TestWithParam<RunCase> {};
 
 // With a noise file and no header both streams are known: the incoming one
 // is the noise file's start, the outgoing one the output. The trace gives
-// the windows, so the model can be fed in the program's order.
+// the windows, so the model can be fed in the program's order. What it says
+// of their lengths is checked without it: for "password" the key schedule
+// gives keymix a7 ^ rotl('d', 2 places) ^ rotr('p', 1 place) = a7 ^ 91 ^ 38
+// = 0e (hexadecimal), so the first window holds (14 + 53) % (limit + 1) + 1
+// bytes; every later one holds 3 to limit + 1, exactly 3 with -s2.
 TEST_P(ReportRun, MatchesModelByteForByte) {
   const RunCase& c = GetParam();
   TempDir dir;
@@ -175,6 +180,15 @@ TEST_P(ReportRun, MatchesModelByteForByte) {
   const std::string written = readfile(dir / "out");
   const std::vector<size_t> widths = tracewindows(r.out, written);
   ASSERT_EQ(widths.size(), c.plainsize == 0 ? 0 : c.plainsize + 4);
+  const size_t limit = std::strtoul(c.size + 2, nullptr, 10);
+  for (size_t i = 0; i < widths.size(); ++i) {
+    if (i == 0) {
+      EXPECT_EQ(widths[i], c.firstwidth);
+    } else {
+      ASSERT_GE(widths[i], 3u) << "window " << i;
+      ASSERT_LE(widths[i], limit + 1) << "window " << i;
+    }
+  }
 
   Model m;
   size_t pos = 0;
@@ -195,13 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ReportRun,
     ::testing::Values(
         // Past 2^24 in the sums of values and squares, so their rounding shows.
-        RunCase{"RandomNoise", false, 30000, "-s9", false},
+        RunCase{"RandomNoise", false, 30000, "-s9", false, 8},
         // No 1 bits come in: a zero divisor, and runs of 0 bits that only
         // the data bits break, carried between the streams.
-        RunCase{"ZeroNoiseBitFix", true, 4000, "-s5", true},
-        RunCase{"WidestWindowsBitFix", false, 3000, "-s31", true},
+        RunCase{"ZeroNoiseBitFix", true, 4000, "-s5", true, 2},
+        RunCase{"WidestWindowsBitFix", false, 3000, "-s31", true, 4},
+        RunCase{"NarrowestWindows", false, 3000, "-s2", false, 2},
         // No values at all: no mean or variance lines, distances of 0.
-        RunCase{"EmptyInput", false, 0, "-s5", false}),
+        RunCase{"EmptyInput", false, 0, "-s5", false, 0}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // Where the pauses fall: the length of the text written before each.

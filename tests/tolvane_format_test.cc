@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,20 +12,7 @@
 
 namespace {
 
-const std::string kCurrentText = "Encrypted by TOLVANE Rel 1.2     V2.1 940517\n\r";
-const std::string kOldText = "Encrypted by Amber Gravel Tide.  V2.0 940322\n\r";
 const std::string kBlankLine = "\r" + std::string(34, ' ') + "\n";
-
-// Encrypts plain with the trace on and returns the trace's lines.
-std::vector<TraceLine> encrypttraced(const TempDir& dir, const std::string& plain,
-                                     std::vector<std::string> opts) {
-  writefile(dir / "plain", plain);
-  std::vector<std::string> args = {"e", "plain", "enc", "secret", "-t"};
-  args.insert(args.end(), opts.begin(), opts.end());
-  const ProgResult r = tolv(args, "", dir.path);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return tracelines(r.out);
-}
 
 // Checks that out is noise with only the traced channel bits changed.
 void onlydatabitschanged(const std::string& noise, const std::string& out, const std::vector<TraceLine>& lines) {
@@ -47,87 +32,65 @@ void onlydatabitschanged(const std::string& noise, const std::string& out, const
   EXPECT_EQ(at, out.size());
 }
 
-TEST(Format, HeaderFields) {
+// The header as built by hand; an empty input has no window at all, not
+// even the length prefix.
+TEST(Format, HeadersAndEmptyInputs) {
   struct Case {
-    std::vector<std::string> opts;
-    std::string text;
-    int limit;
+    std::vector<std::string> both;
+    std::vector<std::string> encrypt;
+    size_t size;
+    std::string header;
   } cases[] = {
-      {{}, kCurrentText, 5},
-      {{"-s17"}, kCurrentText, 17},
-      {{"-o"}, kOldText, 5},
-      {{"-o", "-s2"}, kOldText, 2},
+      {{}, {}, 3, fileheader(false, 5)},
+      {{}, {"-s17"}, 3, fileheader(false, 17)},
+      {{}, {"-o"}, 3, fileheader(true, 5)},
+      {{}, {"-o", "-s2"}, 3, fileheader(true, 2)},
+      {{}, {}, 0, fileheader(false, 5)},
+      {{}, {"-o", "-s3"}, 0, fileheader(true, 3)},
+      {{"-n"}, {}, 0, ""},
+      {{"-n"}, {"-o"}, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(testing::PrintToString(c.encrypt) + testing::PrintToString(c.both) + std::to_string(c.size));
     TempDir dir;
-    writefile(dir / "plain", "abc");
-    std::vector<std::string> args = {"e", "plain", "enc", "secret"};
-    args.insert(args.end(), c.opts.begin(), c.opts.end());
-    ASSERT_EQ(tolv(args, "", dir.path).status, 0);
-    const std::string enc = readfile(dir / "enc");
-    ASSERT_GT(enc.size(), 101u);
-    EXPECT_EQ(enc.substr(0, 46), c.text);
-    EXPECT_EQ(enc.substr(46, 4), std::string("\0\0\x1a\x04", 4));
-    EXPECT_EQ(enc.substr(50, 50), std::string(50, '\0'));
-    EXPECT_EQ(static_cast<unsigned char>(enc[100]), c.limit);
-  }
-}
-
-// An empty input has no window at all, not even the length prefix.
-TEST(Format, EmptyInputs) {
-  struct Case {
-    std::vector<std::string> opts;
-    std::string file;
-  } cases[] = {
-      {{}, kCurrentText + std::string("\0\0\x1a\x04", 4) + std::string(50, '\0') + "\x05"},
-      {{"-o", "-s3"}, kOldText + std::string("\0\0\x1a\x04", 4) + std::string(50, '\0') + "\x03"},
-      {{"-n"}, ""},
-      {{"-n", "-o"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.opts.empty() ? "current" : c.opts[0] + (c.opts.size() > 1 ? c.opts[1] : ""));
-    TempDir dir;
-    writefile(dir / "plain", "");
-    std::vector<std::string> args = {"e", "plain", "enc", "secret"};
-    args.insert(args.end(), c.opts.begin(), c.opts.end());
-    const ProgResult e = tolv(args, "", dir.path);
-    EXPECT_EQ(e.status, 0);
-    // A total of zero draws no meter at all.
-    EXPECT_EQ(e.out.substr(e.out.find("Encrypting...\n")),
-              "Encrypting...\n\n0 random bytes used to encrypt this file.\n\n0 bytes written to encrypted file.\n" +
-                  kBlankLine);
-    EXPECT_TRUE(readfile(dir / "enc") == c.file);
-
-    std::vector<std::string> dargs = {"d", "enc", "back", "secret"};
-    if (!c.opts.empty() && c.opts[0] == "-n") dargs.push_back("-n");
-    const ProgResult d = tolv(dargs, "", dir.path);
-    EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(d.err, "");
-    EXPECT_TRUE(fileexists(dir / "back"));
-    EXPECT_EQ(readfile(dir / "back"), "");
-  }
-}
-
-// Whatever follows a complete file is ignored.
-TEST(Format, TrailingBytesAreIgnored) {
-  for (const bool headerless : {false, true}) {
-    for (const size_t extra : {1, 5, 400}) {
-      SCOPED_TRACE(std::to_string(headerless) + " " + std::to_string(extra));
-      TempDir dir;
-      const std::string plain = pseudobytes(50, 4);
-      writefile(dir / "plain", plain);
-      std::vector<std::string> args = {"e", "plain", "enc", "secret"};
-      if (headerless) args.push_back("-n");
-      ASSERT_EQ(tolv(args, "", dir.path).status, 0);
-      writefile(dir / "enc", readfile(dir / "enc") + pseudobytes(extra, 8));
-      args = {"d", "enc", "back", "secret"};
-      if (headerless) args.push_back("-n");
-      const ProgResult d = tolv(args, "", dir.path);
-      EXPECT_EQ(d.status, 0);
-      EXPECT_EQ(d.err, "");
-      EXPECT_EQ(readfile(dir / "back"), plain);
+    const TripRun r = roundtrip(dir, std::string("abc").substr(0, c.size), {"secret", c.both, c.encrypt});
+    if (c.size == 0) {
+      EXPECT_TRUE(r.file == c.header);
+      // A total of zero draws no meter at all.
+      EXPECT_EQ(r.enc.out.substr(r.enc.out.find("Encrypting...\n")),
+                "Encrypting...\n\n0 random bytes used to encrypt this file.\n\n0 bytes written to encrypted file.\n" +
+                    kBlankLine);
+    } else {
+      ASSERT_GT(r.file.size(), 101u);
+      EXPECT_TRUE(r.file.substr(0, 101) == c.header);
     }
+  }
+}
+
+// Whatever follows a complete file is ignored, up to sizes beyond 4 GiB (a
+// sparse hole pads the file, so it costs no disk).
+TEST(Format, WhatFollowsTheLastWindowIsIgnored) {
+  const off_t kBeyond4GiB = (1LL << 32) + 123;
+  struct Case {
+    bool headerless;
+    size_t append;  // pseudo-random bytes appended
+    off_t size;     // or the size padded to
+  } cases[] = {
+      {false, 1, 0}, {false, 5, 0}, {false, 400, 0}, {false, 0, kBeyond4GiB},
+      {true, 1, 0},  {true, 5, 0},  {true, 400, 0},  {true, 0, kBeyond4GiB},
+  };
+  const std::string plain = pseudobytes(100, 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.headerless) + " " + std::to_string(c.append) + " " + std::to_string(c.size));
+    TempDir dir;
+    Trip t{"secret"};
+    if (c.headerless) t.both = {"-n"};
+    roundtrip(dir, plain, t, [&c](const std::string& enc) {
+      if (c.append != 0) writefile(enc, readfile(enc) + pseudobytes(c.append, 8));
+      if (c.size != 0) {
+        ASSERT_EQ(truncate(enc.c_str(), c.size), 0);
+      }
+    });
   }
 }
 
@@ -145,78 +108,48 @@ TEST(Format, LengthPrefixIsBigEndian) {
 }
 
 // Decryption of a file cut short keeps what it decoded and says how much.
+// The files are the hand-worked ones, whose windows end 5, 10, 13, 16, 19
+// and 22 bytes into the body (5 and 10 without the length prefix); an old
+// file has no declared length, so every whole window is decoded and the
+// end is never an error.
 TEST(Format, TruncatedFiles) {
   TempDir dir;
-  const std::string plain = pseudobytes(20, 6);
-  const auto lines = encrypttraced(dir, plain, {});
-  ASSERT_EQ(lines.size(), 24u);
-  const std::string enc = readfile(dir / "enc");
-  std::vector<size_t> end;  // offset just behind each window
-  size_t at = 101;
-  for (const auto& t : lines) end.push_back(at += t.window.size());
-  ASSERT_EQ(end.back(), enc.size());
-
+  writefile(dir / "enc", fileheader(false, 5) + handbody(kHandWindows));
+  writefile(dir / "bare", handbody(kHandWindows));
+  writefile(dir / "old", fileheader(true, 5) + handbody(kHandOldWindows));
+  const std::string early = "Encrypted file ends early: ";
+  const std::string inprefix = "Encrypted file ends inside its length prefix: 0 bytes recovered\n";
   struct Case {
+    const char* file;
     size_t cut;
     int status;
     size_t kept;
     std::string err;
   } cases[] = {
-      {end[10], 5, 7, "Encrypted file ends early: 7 of 20 bytes recovered\n"},
-      {end[10] - 1, 5, 6, "Encrypted file ends early: 6 of 20 bytes recovered\n"},
-      {end[22] + 1, 5, 19, "Encrypted file ends early: 19 of 20 bytes recovered\n"},
-      {end[3], 5, 0, "Encrypted file ends early: 0 of 20 bytes recovered\n"},
-      {end[3] - 1, 5, 0, "Encrypted file ends inside its length prefix: 0 bytes recovered\n"},
-      {102, 5, 0, "Encrypted file ends inside its length prefix: 0 bytes recovered\n"},
+      {"enc", 101 + 22, 0, 2, ""},
+      {"enc", 101 + 19, 5, 1, early + "1 of 2 bytes recovered\n"},
+      {"enc", 101 + 18, 5, 0, early + "0 of 2 bytes recovered\n"},
+      {"enc", 101 + 20, 5, 1, early + "1 of 2 bytes recovered\n"},
+      {"enc", 101 + 16, 5, 0, early + "0 of 2 bytes recovered\n"},
+      {"enc", 101 + 15, 5, 0, inprefix},
+      {"enc", 102, 5, 0, inprefix},
       // No body at all is the encryption of an empty file.
-      {101, 0, 0, ""},
+      {"enc", 101, 0, 0, ""},
+      {"bare", 15, 5, 0, inprefix},
+      {"bare", 21, 5, 1, early + "1 of 2 bytes recovered\n"},
+      {"old", 101 + 5, 0, 1, ""},
+      {"old", 101 + 6, 0, 1, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cut);
-    writefile(dir / "cut", enc.substr(0, c.cut));
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.cut));
+    writefile(dir / "cut", readfile(dir / c.file).substr(0, c.cut));
     unlink((dir / "back").c_str());  // a partial result replaces no file
-    const ProgResult d = tolv({"d", "cut", "back", "secret"}, "", dir.path);
+    std::vector<std::string> args = {"d", "cut", "back", "secret"};
+    if (std::string(c.file) == "bare") args.push_back("-n");
+    const ProgResult d = tolv(args, "", dir.path);
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.err, c.err);
-    EXPECT_EQ(readfile(dir / "back"), plain.substr(0, c.kept));
-  }
-}
-
-TEST(Format, TruncatedHeaderlessAndOldFiles) {
-  TempDir dir;
-  const std::string plain = pseudobytes(20, 6);
-  auto lines = encrypttraced(dir, plain, {"-n"});
-  ASSERT_EQ(lines.size(), 24u);
-  std::string enc = readfile(dir / "enc");
-  size_t fourth = 0;
-  for (int i = 0; i < 4; ++i) fourth += lines[i].window.size();
-
-  writefile(dir / "cut", enc.substr(0, fourth - 1));
-  ProgResult d = tolv({"d", "cut", "back", "secret", "-n"}, "", dir.path);
-  EXPECT_EQ(d.status, 5);
-  EXPECT_EQ(d.err, "Encrypted file ends inside its length prefix: 0 bytes recovered\n");
-  EXPECT_EQ(readfile(dir / "back"), "");
-
-  writefile(dir / "cut", enc.substr(0, enc.size() - 1));
-  unlink((dir / "back").c_str());  // a partial result replaces no file
-  d = tolv({"d", "cut", "back", "secret", "-n"}, "", dir.path);
-  EXPECT_EQ(d.status, 5);
-  EXPECT_EQ(d.err, "Encrypted file ends early: 19 of 20 bytes recovered\n");
-  EXPECT_EQ(readfile(dir / "back"), plain.substr(0, 19));
-
-  // An old file has no declared length: every whole window is decoded and
-  // the end is never an error.
-  lines = encrypttraced(dir, plain, {"-o"});
-  ASSERT_EQ(lines.size(), 20u);
-  enc = readfile(dir / "enc");
-  size_t seven = 101;
-  for (int i = 0; i < 7; ++i) seven += lines[i].window.size();
-  for (const size_t cut : {seven, seven + 1}) {
-    writefile(dir / "cut", enc.substr(0, cut));
-    d = tolv({"d", "cut", "back", "secret"}, "", dir.path);
-    EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(d.err, "");
-    EXPECT_EQ(readfile(dir / "back"), plain.substr(0, 7));
+    EXPECT_EQ(readfile(dir / "back"), std::string("Hi").substr(0, c.kept));
   }
 }
 
@@ -265,7 +198,7 @@ TEST(Format, ForeignFilesAreRefused) {
     writefile(dir / "report.doc", "precious");
     EXPECT_EQ(tolv({"d", "in", "report.doc", "secret"}, "", dir.path).status, 2);
     EXPECT_EQ(readfile(dir / "report.doc"), "precious");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 4);
+    EXPECT_EQ(entries(dir.path), 4u);
     remove((dir / "report.doc").c_str());
   }
 
@@ -286,79 +219,58 @@ TEST(Format, ForeignFilesAreRefused) {
   EXPECT_EQ(readfile(dir / "back"), plain);
 }
 
-// Encrypted files larger than 4 GiB decrypt; the input is a real file
-// padded with a sparse hole, so it costs no disk.
-TEST(Format, DecryptsFilesLargerThanFourGiB) {
-  TempDir dir;
-  const std::string plain = pseudobytes(100, 13);
-  for (const bool headerless : {false, true}) {
-    SCOPED_TRACE(headerless);
-    writefile(dir / "plain", plain);
-    std::vector<std::string> args = {"e", "plain", "enc", "secret"};
-    if (headerless) args.push_back("-n");
-    ASSERT_EQ(tolv(args, "", dir.path).status, 0);
-    ASSERT_EQ(truncate((dir / "enc").c_str(), (1LL << 32) + 123), 0);
-    args = {"d", "enc", "back", "secret"};
-    if (headerless) args.push_back("-n");
-    const ProgResult d = tolv(args, "", dir.path);
-    EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(d.err, "");
-    EXPECT_EQ(readfile(dir / "back"), plain);
-  }
-}
-
 // A noise file is used from its first byte, each byte becoming one output
 // byte with at most its data bits changed; when it runs out the run stops
-// with every whole window kept.
+// with every whole window kept. The trace says which bits carry data; the
+// hand-worked files say what every byte must be without it.
 TEST(Format, NoiseFileBytesBecomeTheOutput) {
-  TempDir dir;
-  const std::string noise = pseudobytes(3000, 21);
-  writefile(dir / "noise", noise);
-  const std::string plain = pseudobytes(100, 22);
-  auto lines = encrypttraced(dir, plain, {"-n", "-rf:noise"});
-  ASSERT_EQ(lines.size(), 104u);
-  const std::string enc = readfile(dir / "enc");
-  EXPECT_EQ(enc, tracebody(lines));
-  onlydatabitschanged(noise, enc, lines);
-
-  // With a header the windows follow it in the same way.
-  lines = encrypttraced(dir, plain, {"-rf:noise"});
-  const std::string withheader = readfile(dir / "enc");
-  ASSERT_GT(withheader.size(), 101u);
-  onlydatabitschanged(noise, withheader.substr(101), lines);
-}
-
-TEST(Format, NoiseRunningOutKeepsEveryWholeWindow) {
+  const std::string plain = pseudobytes(1000, 32);
   struct Case {
     const char* name;
     std::vector<std::string> opts;
-    size_t noisesize;
+    std::string noise;
+    std::string plain;
+    int status;
     size_t header;
+    std::string file;  // worked out by hand, when known
   } cases[] = {
-      {"noise file", {"-n", "-rf:noise"}, 1000, 0},
-      {"noise file with header", {"-s31", "-rf:noise"}, 1000, 101},
-      {"small file as a device", {"-n", "-rd:noise"}, 1000, 0},
-      {"empty noise file", {"-n", "-rf:noise"}, 0, 0},
+      {"noise file", {"-n", "-rf:noise"}, pseudobytes(3000, 21), plain.substr(0, 100), 0, 0, ""},
+      {"noise file with header", {"-rf:noise"}, pseudobytes(3000, 21), plain.substr(0, 100), 0, 101, ""},
+      {"worked by hand", {"-rf:noise"}, handnoise(22), "Hi", 0, 101, fileheader(false, 5) + handbody(kHandWindows)},
+      {"worked by hand, old", {"-o", "-rf:noise"}, handnoise(10), "Hi", 0, 101,
+       fileheader(true, 5) + handbody(kHandOldWindows)},
+      {"noise file runs out", {"-n", "-rf:noise"}, pseudobytes(1000, 31), plain, 157, 0, ""},
+      {"noise file with header runs out", {"-s31", "-rf:noise"}, pseudobytes(1000, 31), plain, 157, 101, ""},
+      {"small file as a device", {"-n", "-rd:noise"}, pseudobytes(1000, 31), plain, 157, 0, ""},
+      {"empty noise file", {"-n", "-rf:noise"}, "", plain, 157, 0, ""},
+      {"worked by hand, a byte short", {"-n", "-rf:noise"}, handnoise(21), "Hi", 157, 0, handbody(kHandWindows, 5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string noise = pseudobytes(c.noisesize, 31);
-    writefile(dir / "noise", noise);
-    writefile(dir / "plain", pseudobytes(1000, 32));
+    writefile(dir / "noise", c.noise);
+    writefile(dir / "plain", c.plain);
     std::vector<std::string> args = {"e", "plain", "enc", "secret", "-t"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
     const ProgResult r = tolv(args, "", dir.path);
-    EXPECT_EQ(r.status, 157);
-    EXPECT_EQ(r.err, kNoiseEnd);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.status == 0 ? "" : kNoiseEnd);
     const auto lines = tracelines(r.out);
     const std::string enc = readfile(dir / "enc");
+    if (!c.file.empty()) {
+      EXPECT_TRUE(enc == c.file) << "not the file worked out by hand";
+    }
     ASSERT_GE(enc.size(), c.header);
     const std::string body = enc.substr(c.header);
     EXPECT_EQ(body, tracebody(lines));
-    onlydatabitschanged(noise, body, lines);
-    // What is left over was too little for the next window.
-    EXPECT_LT(noise.size() - body.size(), c.header ? 32u : 6u);
+    onlydatabitschanged(c.noise, body, lines);
+    if (c.status == 0) {
+      const bool old = c.opts[0] == "-o";
+      EXPECT_EQ(lines.size(), c.plain.size() + (old ? 0 : 4));
+    } else {
+      // What is left over was too little for the next window.
+      EXPECT_LT(c.noise.size() - body.size(), c.header ? 32u : 6u);
+    }
   }
 
   // A device at its end stops in the same way.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 
 enum class Noise { internal, file, device };
 
-struct Trip {
+struct TripCase {
   const char* name;
   size_t size;
   std::vector<std::string> both;    // options for both directions (-s, -n)
@@ -25,7 +26,7 @@ struct Trip {
 
 const size_t kLarge = (1u << 20) + 7;
 
-const Trip kTrips[] = {
+const TripCase kTrips[] = {
     {"empty_current", 0, {}, {}, Noise::internal, false},
     {"empty_headerless_s31", 0, {"-n", "-s31"}, {}, Noise::file, false},
     {"empty_old", 0, {}, {"-o"}, Noise::device, false},
@@ -41,47 +42,36 @@ const Trip kTrips[] = {
     {"large_prompt_device", kLarge, {"-s:9"}, {}, Noise::device, true},
 };
 
-class RoundTrip : public testing::TestWithParam<Trip> {};
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundTrip : public testing::TestWithParam<TripCase> {};
 
 TEST_P(RoundTrip, DecryptsToTheInput) {
-  const Trip& t = GetParam();
+  const TripCase& c = GetParam();
   TempDir dir;
-  const std::string plain = pseudobytes(t.size, static_cast<uint32_t>(t.size) + 11);
-  writefile(dir / "plain", plain);
   writefile(dir / "noise", pseudobytes(8192, 5));
-  const std::string pw = t.prompt ? "*" : "Pass word 1";
-  const std::string input = t.prompt ? "typed pass\nnot read\n" : "";
+  Trip t{"Pass word 1", c.both, c.encrypt};
+  if (c.prompt) {
+    t.password = "*";
+    t.input = "typed pass\nnot read\n";
+  }
+  if (c.noise == Noise::file) t.encrypt.push_back("-rf:noise");
+  if (c.noise == Noise::device) t.encrypt.push_back("-rd:/dev/urandom");
+  const TripRun r = roundtrip(dir, pseudobytes(c.size, static_cast<uint32_t>(c.size) + 11), t);
 
-  std::vector<std::string> enc = {"e", "plain", "enc", pw};
-  std::vector<std::string> dec = {"d", "enc", "back", pw};
-  enc.insert(enc.end(), t.both.begin(), t.both.end());
-  dec.insert(dec.end(), t.both.begin(), t.both.end());
-  enc.insert(enc.end(), t.encrypt.begin(), t.encrypt.end());
-  if (t.noise == Noise::file) enc.push_back("-rf:noise");
-  if (t.noise == Noise::device) enc.push_back("-rd:/dev/urandom");
-
-  const ProgResult e = tolv(enc, input, dir.path);
-  ASSERT_EQ(e.status, 0) << e.err;
-  EXPECT_EQ(e.err, "");
-  const std::string encrypted = readfile(dir / "enc");
-  const bool headerless = std::find(t.both.begin(), t.both.end(), "-n") != t.both.end();
-  const size_t body = encrypted.size() - (headerless ? 0 : 101);
+  const bool headerless = std::find(c.both.begin(), c.both.end(), "-n") != c.both.end();
+  const size_t body = r.file.size() - (headerless ? 0 : 101);
   // Both closing counts are the length of all windows.
   const std::string counts = "\n" + std::to_string(body) + " random bytes used to encrypt this file.\n\n" +
                              std::to_string(body) + " bytes written to encrypted file.\n";
-  EXPECT_NE(e.out.find(counts), std::string::npos) << counts;
-  if (t.size == 0) {
+  EXPECT_NE(r.enc.out.find(counts), std::string::npos) << counts;
+  if (c.size == 0) {
     EXPECT_EQ(body, 0u);
   }
-
-  const ProgResult d = tolv(dec, input, dir.path);
-  EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.err, "");
-  EXPECT_TRUE(readfile(dir / "back") == plain) << "decrypted file differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tolvane, RoundTrip, testing::ValuesIn(kTrips),
-                         [](const testing::TestParamInfo<Trip>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<TripCase>& i) { return std::string(i.param.name); });
 
 // Decrypts enc with the given password (and standard input) into a new
 // file and returns what came out.
@@ -133,13 +123,8 @@ TEST(Passwords, TheKeyIsExactlyThePasswordAsGivenOrRead) {
 TEST(Passwords, SameInputAndPasswordGiveDifferentFiles) {
   TempDir dir;
   const std::string plain = pseudobytes(64, 2);
-  writefile(dir / "plain", plain);
-  ASSERT_EQ(tolv({"e", "plain", "enc", "secret"}, "", dir.path).status, 0);
-  const std::string first = readfile(dir / "enc");
-  EXPECT_EQ(decryptwith(dir, "secret"), plain);
-  ASSERT_EQ(tolv({"e", "plain", "enc", "secret"}, "", dir.path).status, 0);
-  EXPECT_NE(readfile(dir / "enc").substr(101), first.substr(101));
-  EXPECT_EQ(decryptwith(dir, "secret"), plain);
+  const std::string first = roundtrip(dir, plain, {"secret"}).file;
+  EXPECT_NE(roundtrip(dir, plain, {"secret"}).file.substr(101), first.substr(101));
 }
 
 }  // namespace

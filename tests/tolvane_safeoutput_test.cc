@@ -20,15 +20,6 @@ namespace {
 
 const std::string kPrecious = "precious contents";
 
-size_t entries(const std::string& folder) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 TEST(SafeOutput, RefusedAndFailedRunsLeaveTheExistingFile) {
   TempDir d;
   const std::string plain = pseudobytes(200, 21);

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <bit>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 const std::string kFail = "Wrong password, wrong settings or damaged file\n";
 const std::string kPrecious = "precious contents";
+const std::string kKat = std::string(TEST_DATA_DIR) + "/kat/";
 // Header, then salt.
 constexpr size_t kHeader = 101;
 constexpr size_t kSalt = 16;
@@ -25,15 +27,6 @@ constexpr size_t kSalt = 16;
 // tag per chunk of 64 KiB (at least one).
 uint64_t sealedlen(uint64_t n) { return 24 + n + 17 * (n == 0 ? 1 : (n + 65535) / 65536); }
 
-size_t entries(const std::string& folder) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
   return args;
@@ -41,7 +34,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 enum class Noise { internal, file, device };
 
-struct Trip {
+struct SealedCase {
   const char* name;
   size_t size;
   std::vector<std::string> both;  // -s, -n
@@ -50,7 +43,7 @@ struct Trip {
 };
 
 // The large file spans three whole chunks and a short one.
-const Trip kTrips[] = {
+const SealedCase kTrips[] = {
     {"empty_s2", 0, {"-s2"}, Noise::internal, false},
     {"one_headerless_s31_noisefile", 1, {"-n", "-s31"}, Noise::file, false},
     {"some_prompt_noisefile", 300, {"/A"}, Noise::file, true},
@@ -58,44 +51,39 @@ const Trip kTrips[] = {
     {"large_s5", 3 * 65536 + 5, {"-s5"}, Noise::internal, false},
 };
 
-class SealedTrip : public testing::TestWithParam<Trip> {};
+void PrintTo(const SealedCase& c, std::ostream* os) { *os << c.name; }
+
+class SealedTrip : public testing::TestWithParam<SealedCase> {};
 
 TEST_P(SealedTrip, DecryptsToTheInput) {
-  const Trip& t = GetParam();
+  const SealedCase& c = GetParam();
   TempDir dir;
-  const std::string plain = pseudobytes(t.size, static_cast<uint32_t>(t.size) + 31);
-  writefile(dir / "plain", plain);
   writefile(dir / "noise", pseudobytes(16384, 6));
-  const std::string pw = t.prompt ? "*" : "Pass word 1";
-  const std::string input = t.prompt ? "typed pass\nnot read\n" : "";
-
-  std::vector<std::string> enc = with({"e", "plain", "enc", pw, "-a"}, t.both);
-  if (t.noise == Noise::file) enc.push_back("-rf:noise");
-  if (t.noise == Noise::device) enc.push_back("-rd:/dev/urandom");
-  const ProgResult e = tolv(enc, input, dir.path);
-  ASSERT_EQ(e.status, 0) << e.err;
-  EXPECT_EQ(e.err, "");
+  Trip t;
+  t.both = with({"-a"}, c.both);
+  if (c.prompt) {
+    t.password = "*";
+    t.input = "typed pass\nnot read\n";
+  }
+  if (c.noise == Noise::file) t.encrypt = {"-rf:noise"};
+  if (c.noise == Noise::device) t.encrypt = {"-rd:/dev/urandom"};
+  const TripRun r = roundtrip(dir, pseudobytes(c.size, static_cast<uint32_t>(c.size) + 31), t);
 
   // The windows carry the sealed stream and its length prefix: the counts
   // printed are of the windows alone, after the header and the salt.
-  const std::string encrypted = readfile(dir / "enc");
-  const bool headerless = t.both.size() > 0 && t.both[0] == "-n";
-  const size_t body = encrypted.size() - (headerless ? 0 : kHeader) - kSalt;
-  EXPECT_NE(e.out.find("\n" + std::to_string(body) + " bytes written to encrypted file.\n"), std::string::npos);
-  EXPECT_GE(body, sealedlen(t.size) + 4);
-  if (t.noise == Noise::file) {
+  const bool headerless = c.both.size() > 0 && c.both[0] == "-n";
+  const size_t body = r.file.size() - (headerless ? 0 : kHeader) - kSalt;
+  EXPECT_NE(r.enc.out.find("\n" + std::to_string(body) + " bytes written to encrypted file.\n"), std::string::npos);
+  EXPECT_GE(body, sealedlen(c.size) + 4);
+  if (c.noise == Noise::file) {
     // The noise file's bytes become the windows, data bits changed.
-    EXPECT_EQ(e.out.find(std::to_string(body) + " random bytes used"), e.out.find("\n" + std::to_string(body)) + 1);
+    EXPECT_EQ(r.enc.out.find(std::to_string(body) + " random bytes used"),
+              r.enc.out.find("\n" + std::to_string(body)) + 1);
   }
-
-  const ProgResult d = tolv(with({"d", "enc", "back", pw, "-a"}, t.both), input, dir.path);
-  EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.err, "");
-  EXPECT_TRUE(readfile(dir / "back") == plain) << "decrypted file differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tolvane, SealedTrip, testing::ValuesIn(kTrips),
-                         [](const testing::TestParamInfo<Trip>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<SealedCase>& i) { return std::string(i.param.name); });
 
 // Flips one bit of s at byte at, bit bit.
 std::string flipped(std::string s, size_t at, int bit) {
@@ -127,10 +115,25 @@ TEST(Sealed, FilesThatDoNotVerifyLeaveNothing) {
   };
 
   writefile(dir / "salt", flipped(enc, kHeader + 5, 3));
-  writefile(dir / "first", databit(0, 0));
   writefile(dir / "prefix", databit(3, 5));
   writefile(dir / "middle", databit(trace.size() / 2, 3));
-  writefile(dir / "lastbit", databit(trace.size() - 1, 7));
+
+  // Without the trace: the committed sealed file was made from the
+  // committed noise file, so a bit in which they differ is a data bit (the
+  // first lies in the first window, the last in the last).
+  const std::string kat = readfile(kKat + "sealed_header.bin");
+  const std::string katnoise = readfile(kKat + "noise.bin");
+  std::vector<size_t> changed;
+  for (size_t i = kHeader + kSalt; i < kat.size(); ++i) {
+    if (kat[i] != katnoise[i - kHeader - kSalt]) changed.push_back(i);
+  }
+  ASSERT_FALSE(changed.empty());
+  auto katbit = [&](size_t at) {
+    const unsigned diff = static_cast<unsigned char>(kat[at] ^ katnoise[at - kHeader - kSalt]);
+    return flipped(kat, at, std::countr_zero(diff));
+  };
+  writefile(dir / "first", katbit(changed.front()));
+  writefile(dir / "lastbit", katbit(changed.back()));
   writefile(dir / "cut1", enc.substr(0, enc.size() - 1));
   writefile(dir / "cuthalf", enc.substr(0, enc.size() / 2));
   writefile(dir / "cutsalt", enc.substr(0, kHeader + 9));
@@ -147,10 +150,10 @@ TEST(Sealed, FilesThatDoNotVerifyLeaveNothing) {
       {"-n for a file with a header", {"d", "enc", "out", "secret one", "-a", "-n"}, ""},
       {"a header-less file without -n", {"d", "bare", "out", "secret one", "-a", "-s9"}, ""},
       {"flipped salt bit", {"d", "salt", "out", "secret one", "-a"}, ""},
-      {"flipped data bit in the first window", {"d", "first", "out", "secret one", "-a"}, ""},
+      {"flipped data bit in the first window", {"d", "first", "out", "Known answer 1", "-a"}, ""},
       {"flipped data bit in the length prefix", {"d", "prefix", "out", "secret one", "-a"}, ""},
       {"flipped data bit in the middle", {"d", "middle", "out", "secret one", "-a"}, ""},
-      {"flipped data bit in the last window", {"d", "lastbit", "out", "secret one", "-a"}, ""},
+      {"flipped data bit in the last window", {"d", "lastbit", "out", "Known answer 1", "-a"}, ""},
       {"last byte cut", {"d", "cut1", "out", "secret one", "-a"}, ""},
       {"half cut", {"d", "cuthalf", "out", "secret one", "-a"}, ""},
       {"cut inside the salt", {"d", "cutsalt", "out", "secret one", "-a"}, ""},
@@ -197,8 +200,8 @@ TEST(Sealed, TheHeaderRecordsTheOption) {
   ASSERT_EQ(tolv({"e", "plain", "enc", "secret one", "-a"}, "", dir.path).status, 0);
   ASSERT_EQ(tolv({"e", "plain", "bare", "secret one", "-a", "-n"}, "", dir.path).status, 0);
   ASSERT_EQ(tolv({"e", "plain", "unsealed", "secret one"}, "", dir.path).status, 0);
-  EXPECT_EQ(readfile(dir / "enc")[50], '\x01');
-  EXPECT_EQ(readfile(dir / "unsealed")[50], '\0');
+  EXPECT_TRUE(readfile(dir / "enc").substr(0, kHeader) == fileheader(false, 5, true));
+  EXPECT_TRUE(readfile(dir / "unsealed").substr(0, kHeader) == fileheader(false, 5));
 
   ProgResult r = tolv({"d", "enc", "out", "secret one"}, "", dir.path);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -226,6 +229,7 @@ TEST(Sealed, StatisticsAndTrace) {
   const ProgResult e = tolv({"e", "plain", "enc", "secret one", "-a", "-v", "-t", "-s7"}, "", dir.path);
   ASSERT_EQ(e.status, 0) << e.err;
   const std::string enc = readfile(dir / "enc");
+  EXPECT_TRUE(enc.substr(0, kHeader) == fileheader(false, 7, true));
   const std::vector<TraceLine> lines = tracelines(e.out);
   EXPECT_EQ(lines.size(), sealedlen(3000) + 4);
   EXPECT_TRUE(tracebody(lines) == enc.substr(kHeader + kSalt));

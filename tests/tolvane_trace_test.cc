@@ -20,16 +20,20 @@ TEST(Trace, OneLinePerWindowAndTheSameWindowsWhenDecrypting) {
     bool old;
     bool headerless;
     int limit;
+    const std::vector<HandWindow>* hand;  // the windows as worked out by hand
   } cases[] = {
-      {{"-s31"}, false, false, 31},
-      {{"-n", "-s2"}, false, true, 2},
-      {{"-o"}, true, false, 5},
+      {{"-s31"}, false, false, 31, nullptr},
+      {{"-n", "-s2"}, false, true, 2, nullptr},
+      {{"-o"}, true, false, 5, nullptr},
+      {{"-rf:noise"}, false, false, 5, &kHandWindows},
   };
-  const size_t n = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts[0]);
     TempDir dir;
-    writefile(dir / "plain", pseudobytes(n, 50));
+    const std::string plain = c.hand != nullptr ? "Hi" : pseudobytes(40, 50);
+    const size_t n = plain.size();
+    writefile(dir / "plain", plain);
+    writefile(dir / "noise", handnoise(22));
     std::vector<std::string> args = {"e", "plain", "enc", "secret", "-t"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
     const ProgResult e = tolv(args, "", dir.path);
@@ -54,6 +58,13 @@ TEST(Trace, OneLinePerWindowAndTheSameWindowsWhenDecrypting) {
       // How far the plaintext has been read: the prefix reads nothing.
       EXPECT_EQ(t.pos, c.old ? i + 1 : (i < 4 ? 0 : i - 3));
       EXPECT_EQ(t.size, n);
+      if (c.hand != nullptr) {
+        const HandWindow& h = (*c.hand)[i];
+        EXPECT_EQ(t.maxchnl, h.maxchnl);
+        EXPECT_TRUE(std::equal(t.chpos, t.chpos + 8, h.pos)) << "channel positions";
+        EXPECT_TRUE(std::equal(t.chbit, t.chbit + 8, h.bit)) << "channel bits";
+        EXPECT_EQ(t.window, unhex(h.written));
+      }
     }
     // No meter while tracing: the only carriage return is the closing one.
     EXPECT_EQ(std::count(e.out.begin(), e.out.end(), '\r'), 1);
@@ -102,14 +113,20 @@ std::string meter(uint64_t pos, uint64_t total, char spin) {
 // The meter is drawn at the start, in the 1st and 257th window (after the
 // window's byte was read) and at the end when encrypting; at the start,
 // after the 128th and 256th window and at the end when decrypting. The
-// spinner starts at '-' and turns on with every redraw.
+// spinner starts at '-' and turns on with every redraw. With -s2 the
+// windows' ends are known without the trace: the key schedule makes the
+// first window 2 bytes for "secret" ((35 + 53 decimal) % 3 = 1, keymix 35
+// hexadecimal), and every later one is 3. With 297 bytes the 128th window
+// holds the step from 47 % to 48 %, so a redraw before it is read shows.
 TEST(Meter, RedrawSequences) {
   TempDir dir;
-  const size_t n = 300;
+  const size_t n = 297;
   writefile(dir / "plain", pseudobytes(n, 60));
-  const ProgResult e = tolv({"e", "plain", "enc", "secret"}, "", dir.path);
+  const ProgResult e = tolv({"e", "plain", "enc", "secret", "-s2"}, "", dir.path);
   ASSERT_EQ(e.status, 0);
   const uint64_t size = readfile(dir / "enc").size();
+  auto end = [](uint64_t window) { return 101 + 2 + 3 * window; };
+  ASSERT_EQ(size, end(n + 3));
   const std::string body = std::to_string(size - 101);
   const std::string expected = "Encrypting...\n" + meter(0, n, '-') + meter(0, n, '\\') + meter(253, n, '|') +
                                meter(n, n, '/') + "\n" + body + " random bytes used to encrypt this file.\n\n" +
@@ -118,12 +135,10 @@ TEST(Meter, RedrawSequences) {
   ASSERT_NE(start, std::string::npos);
   EXPECT_TRUE(e.out.substr(start) == expected) << "meter of encryption differs";
 
-  const auto lines = tracelines(tolv({"d", "enc", "back", "secret", "-t"}, "", dir.path).out);
-  ASSERT_EQ(lines.size(), n + 4);
   const ProgResult d = tolv({"d", "enc", "back", "secret"}, "", dir.path);
   ASSERT_EQ(d.status, 0);
-  const std::string dexpected = "Decrypting...\n" + meter(101, size, '-') + meter(lines[127].pos, size, '\\') +
-                                meter(lines[255].pos, size, '|') + meter(size, size, '/') + kBlankLine;
+  const std::string dexpected = "Decrypting...\n" + meter(101, size, '-') + meter(end(127), size, '\\') +
+                                meter(end(255), size, '|') + meter(size, size, '/') + kBlankLine;
   EXPECT_TRUE(d.out.substr(d.out.find("Decrypting...\n")) == dexpected) << "meter of decryption differs";
 }
 
