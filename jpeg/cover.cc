@@ -43,7 +43,9 @@ struct JpegCover final : Picture {
   int bitsperpixel() const override { return jpeg.precision; }
   bool reencodes() const override { return true; }
   const char* carriers() const override { return "coefficients"; }
-  double stealthshare() const override { return 0.01; }
+  // Measured unseen on the photo set's held-out JPEGs (bench/jpeg_stealth.sh): 0.01 bits per
+  // carrier in colour, 0.02 in grey; half the carriers of a message bit change.
+  double stealthshare() const override { return jpeg.colour == JpegColour::grey ? 0.01 : 0.005; }
 
   std::string describe() const override {
     std::string colour = jpeg.colour == JpegColour::grey ? "grey" : jpeg.colour == JpegColour::rgb ? "RGB" : "YCbCr";
