@@ -9,6 +9,7 @@
 //   which bench/photos.sh does not make)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +23,18 @@
 
 namespace {
 
+// As speckler reads a picture: its size first, then one read.
 bool readall(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
-  out->clear();
-  uint8_t block[1 << 16];
-  for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) out->insert(out->end(), block, block + n);
+  struct stat st;
+  bool ok = fstat(fileno(f), &st) == 0;
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    ok = fread(out->data(), 1, out->size(), f) == out->size();
+  }
   fclose(f);
-  return true;
+  return ok;
 }
 
 bool writeall(const std::string& path, const std::vector<uint8_t>& data) {
@@ -105,6 +110,29 @@ void BM_HideWithoutDerivation(benchmark::State& state, std::string path) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The measuring walk alone: carriers, map and identity hash of a picture
+// already open.
+void BM_Measure(benchmark::State& state, std::string path) {
+  std::vector<uint8_t> file;
+  if (!readall(path, &file)) {
+    state.SkipWithError("cannot read the picture");
+    return;
+  }
+  const size_t size = file.size();
+  std::unique_ptr<Picture> p = openany(std::move(file));
+  if (p == nullptr) {
+    state.SkipWithError("not a picture these commands take");
+    return;
+  }
+  for (auto _ : state) {
+    PictureMeasure m;
+    uint8_t identity[IDENTITY_BYTES];
+    measurepicture(*p, &m, identity);
+    benchmark::DoNotOptimize(identity);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +154,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Copy/" + name).c_str(), BM_Copy, path)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_HideWithoutDerivation/" + name).c_str(), BM_HideWithoutDerivation, path)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_Measure/" + name).c_str(), BM_Measure, path)->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

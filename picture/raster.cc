@@ -7,6 +7,10 @@
 #include "picture/palette.h"
 #include "picture/step.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A pixel whose alpha is zero: its colour is never seen.
@@ -152,6 +156,85 @@ inline uint64_t slotwhere(const SampleLayout& l, uint64_t slot) {
                                static_cast<int64_t>(x) * l.pixelbytes + l.colour[k]);
 }
 
+// A row of 8-bit samples of opaque pixels, in two passes: the samples in
+// place order with their block offsets, then 16 samples at a time their
+// blocks and whether each carries (fullblock), straight into the map.
+struct PlainRow {
+  std::vector<uint8_t> samples, offsets, blocks;
+
+  void start(const SampleLayout& l) {
+    const size_t n = static_cast<size_t>(l.width) * static_cast<size_t>(l.ncolour);
+    samples.resize(n);
+    offsets.resize(n);
+    blocks.resize(n);
+  }
+
+  void measure(const SampleLayout& l, const uint8_t* px, uint64_t first, CarrierMap* map) {
+    const size_t n = blocks.size();
+    uint8_t* v = samples.data();
+    uint8_t* off = offsets.data();
+    uint64_t h = first * kBlockHash;  // blockoffset's product, a place at a time
+    if (l.ncolour == 3) {
+      // Locals, as the stores below could otherwise alias the layout.
+      const int c0 = l.colour[0], c1 = l.colour[1], c2 = l.colour[2];
+      const uint32_t width = l.width;
+      const int64_t step = l.pixelbytes;
+      for (uint32_t x = 0; x < width; ++x, px += step, v += 3, off += 3) {
+        v[0] = px[c0];
+        v[1] = px[c1];
+        v[2] = px[c2];
+        off[0] = static_cast<uint8_t>(h >> 60);
+        off[1] = static_cast<uint8_t>((h + kBlockHash) >> 60);
+        off[2] = static_cast<uint8_t>((h + 2 * kBlockHash) >> 60);
+        h += 3 * kBlockHash;
+      }
+    } else {
+      for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
+        for (int k = 0; k < l.ncolour; ++k, h += kBlockHash) {
+          *v++ = px[l.colour[k]];
+          *off++ = static_cast<uint8_t>(h >> 60);
+        }
+      }
+    }
+    v = samples.data();
+    off = offsets.data();
+    uint8_t* blk = blocks.data();
+    size_t i = 0;
+    for (; i < n && ((first + i) & 15) != 0; ++i) one(v[i], off[i], &blk[i], map, first + i);
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+      const uint64_t at = first + i;
+      map->words[at >> 6] |= static_cast<uint64_t>(sixteen(v + i, off + i, blk + i)) << (at & 63);
+    }
+#endif
+    for (; i < n; ++i) one(v[i], off[i], &blk[i], map, first + i);
+  }
+
+  static void one(uint8_t v, uint8_t off, uint8_t* blk, CarrierMap* map, uint64_t place) {
+    const unsigned t = static_cast<unsigned>(v) + off;
+    *blk = static_cast<uint8_t>(t >> 4);
+    if (t < 256 && (t >= 16 || off == 0)) mapset(map, place);
+  }
+
+#if defined(__SSE2__)
+  // one() for 16 samples in bytes: v + offset wraps where it passes 255,
+  // and the block is then 16 more than the wrapped sum's.
+  static unsigned sixteen(const uint8_t* v, const uint8_t* off, uint8_t* blk) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(off));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sum = _mm_add_epi8(a, o);
+    const __m128i within = _mm_cmpeq_epi8(sum, _mm_adds_epu8(a, o));  // below 256
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(sum, 4), _mm_set1_epi8(0x0F));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blk),
+                     _mm_add_epi8(high, _mm_andnot_si128(within, _mm_set1_epi8(16))));
+    // Cut at 0: the sum below 16 with a non-zero offset.
+    const __m128i cut = _mm_andnot_si128(_mm_cmpeq_epi8(o, zero), _mm_cmpeq_epi8(high, zero));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cut, within)));
+  }
+#endif
+};
+
 }  // namespace
 
 // Pictures of colour samples: one walk hashes the identity and marks the
@@ -173,29 +256,19 @@ void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, cons
   std::vector<uint8_t> row(identity != nullptr ? static_cast<size_t>(l.width) * pixelout : 0);
   const bool mark = !l.index && l.maxbits > 0;
   const bool skip = l.alpha >= 0 || l.haskey;
-  // 8-bit samples of opaque pixels, the common case: the map's words are
-  // gathered in a register, a bit per sample.
+  // 8-bit samples of opaque pixels, the common case: a row at a time, in
+  // stretches the compiler vectorises.
   const bool plain = mark && !skip && samplebytes == 1;
-  uint64_t word = 0;
+  PlainRow plainrow;
+  if (plain) plainrow.start(l);
   for (uint32_t y = 0; y < l.height; ++y) {
     if (meter != nullptr && (y & 63) == 0) progressbar(*meter, y, l.height);
     const uint8_t* px = base + static_cast<int64_t>(l.toprow) + l.rowstep * static_cast<int64_t>(y);
     uint8_t* out = row.data();
     uint64_t place = sampleplace(l, 0, y, 0);
     if (plain) {
-      for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
-        for (int k = 0; k < l.ncolour; ++k, ++place) {
-          const int t = px[l.colour[k]] + blockoffset(place);
-          const int start = (t & ~15) - (t - px[l.colour[k]]);
-          word |= static_cast<uint64_t>((start >= 0) & (start <= 240)) << (place & 63);
-          if ((place & 63) == 63) {
-            map->words[place >> 6] = word;
-            word = 0;
-          }
-          if (identity != nullptr) *out++ = static_cast<uint8_t>(t >> 4);
-        }
-      }
-      if (identity != nullptr) addidentity(identity, row.data(), row.size());
+      plainrow.measure(l, px, place, map);
+      if (identity != nullptr) addidentity(identity, plainrow.blocks.data(), plainrow.blocks.size());
       continue;
     }
     for (uint32_t x = 0; x < l.width; ++x, px += l.pixelbytes) {
@@ -214,7 +287,6 @@ void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, cons
     }
     if (identity != nullptr) addidentity(identity, row.data(), row.size());
   }
-  if (plain && !map->words.empty()) map->words.back() |= word;
   if (mark) {
     mapfinish(map);
     m->candidates = map->count;

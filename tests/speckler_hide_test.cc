@@ -14,6 +14,7 @@
 #include "formats/formats.h"
 #include "hide/hide.h"
 #include "pcx/literals.h"
+#include "picture/step.h"
 #include "tests/harness.h"
 #include "tests/speckler_util.h"
 
@@ -249,6 +250,71 @@ TEST(HideStealth, CarriersKeepTheStructureAnEncoderWouldWrite) {
 // A picture that announces a 256-colour palette but has none: the byte
 // where its marker would stand must not become one, or the stego picture
 // would have other picture data, other carriers and no message.
+// A bottom-up BMP of 24 or 32 bits per pixel (blue, green, red, and an unused
+// byte) with the given samples, red first.
+std::string bmpof(uint32_t w, uint32_t h, int bpp, const std::vector<uint8_t>& rgb) {
+  const uint32_t stride = (w * static_cast<uint32_t>(bpp) / 8 + 3) & ~3u;
+  std::string b(54 + static_cast<size_t>(stride) * h, '\0');
+  auto put = [&b](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put(2, static_cast<uint32_t>(b.size()), 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, w, 4);
+  put(22, h, 4);
+  put(26, 1, 2);
+  put(28, static_cast<uint32_t>(bpp), 2);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t px = 54 + static_cast<size_t>(h - 1 - y) * stride + static_cast<size_t>(x) * (bpp / 8);
+      for (int k = 0; k < 3; ++k) b[px + 2 - k] = static_cast<char>(rgb[(y * w + x) * 3 + k]);
+    }
+  }
+  return b;
+}
+
+// The carriers of a colour picture are its samples whose block (offset by
+// the sample's place) lies whole within 0..255, in place order, whatever
+// the width (rows that end within a map word) and the byte order.
+TEST(HideCover, ColourSamplesCarryWhenTheirBlockIsWhole) {
+  for (const int bpp : {24, 32}) {
+    for (const uint32_t w : {1u, 7u, 22u, 67u}) {
+      SCOPED_TRACE(std::to_string(bpp) + " bits, width " + std::to_string(w));
+      const uint32_t h = 5;
+      const std::string noise = pseudobytes(static_cast<size_t>(w) * h * 3, w);
+      std::vector<uint8_t> rgb(noise.begin(), noise.end());
+      // Plenty of samples near both ends, where blocks are cut.
+      for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = static_cast<uint8_t>(rgb[i] % 20);
+      for (size_t i = 1; i < rgb.size(); i += 3) rgb[i] = static_cast<uint8_t>(236 + rgb[i] % 20);
+      const std::string file = bmpof(w, h, bpp, rgb);
+      const uint32_t stride = (w * static_cast<uint32_t>(bpp) / 8 + 3) & ~3u;
+      std::vector<uint64_t> expected;
+      for (uint64_t place = 0; place < rgb.size(); ++place) {
+        if (!fullblock(rgb[place], blockoffset(place), 255)) continue;
+        const uint64_t pixel = place / 3;
+        const uint64_t y = pixel / w;
+        const uint64_t x = pixel % w;
+        expected.push_back(54 + (h - 1 - y) * stride + x * static_cast<uint64_t>(bpp / 8) + 2 - place % 3);
+      }
+      std::unique_ptr<Picture> p = pictureof(file);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(sealedcarriers(*p, 1), expected.size());
+      std::vector<uint64_t> wanted(expected.size());
+      for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = i;
+      std::vector<uint64_t> where(expected.size());
+      CarrierQuery q;
+      q.wanted = wanted.data();
+      q.count = wanted.size();
+      q.where = where.data();
+      ASSERT_EQ(p->locate(&q, 1), VisitEnd::done);
+      EXPECT_EQ(where, expected);
+    }
+  }
+}
+
 TEST(HideData, NoPaletteMarkerAppears) {
   spk::Header h;
   h.bpp = 8;
