@@ -1017,3 +1017,9 @@ JpegQuality jpegquality(const JpegPicture& p) {
   }
   return best;
 }
+
+std::string jpeglibrary() {
+  const int v = LIBJPEG_TURBO_VERSION_NUMBER;
+  return "libjpeg-turbo " + std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
+         std::to_string(v % 1000);
+}

@@ -21,6 +21,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -224,3 +225,7 @@ struct JpegQuality {
   bool exact = false;
 };
 JpegQuality jpegquality(const JpegPicture& p);
+
+// The JPEG library, with the version this program was built with:
+// "libjpeg-turbo 2.1.5".
+std::string jpeglibrary();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -133,5 +134,5 @@ const PictureFormat PNG_FORMAT = {"PNG", sniffpng, openpng};
 std::string pnglibraries() {
   const png_uint_32 v = png_access_version_number();
   return "libpng " + std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100) +
-         ", zlib " + zlibVersion();
+         ", zlib " + zlibVersion() + ", libdeflate " + LIBDEFLATE_VERSION_STRING;
 }

@@ -9,5 +9,5 @@
 extern const PictureFormat PNG_FORMAT;
 
 // The libraries PNG pictures go through, with the versions this program
-// runs with: "libpng 1.6.39, zlib 1.2.13".
+// runs with (libdeflate's as built): "libpng 1.6.39, zlib 1.2.13, libdeflate 1.14".
 std::string pnglibraries();

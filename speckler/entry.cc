@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/errprint.h"
 #include "common/files.h"
+#include "jpeg/jpeg.h"
 #include "png/cover.h"
 #include "speckler/onestep.h"
 #include "speckler/run.h"
@@ -62,7 +63,8 @@ int showhelp() {
 }
 
 int showversion() {
-  printf("speckler %s\n%s, libsodium %s\n", SUITE_VERSION, pnglibraries().c_str(), sodium_version_string());
+  printf("speckler %s\n%s, %s, libsodium %s\n", SUITE_VERSION, pnglibraries().c_str(), jpeglibrary().c_str(),
+         sodium_version_string());
   return SPK_OK;
 }
 

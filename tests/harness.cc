@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -292,4 +293,12 @@ int ptyfinish(PtySession& s, int timeoutms) {
   close(s.master);
   s.master = -1;
   return s.status;
+}
+
+bool holdsmatch(const std::string& text, const char* ere) {
+  regex_t re;
+  if (regcomp(&re, ere, REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
 }

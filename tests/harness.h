@@ -36,6 +36,9 @@ void writefile(const std::string& path, const std::string& data);
 bool fileexists(const std::string& path);
 // How many entries folder holds, hidden ones included: what a run left.
 size_t entries(const std::string& folder);
+// Whether text holds a match of the POSIX extended regular expression ere
+// (anchor it with ^ and $ to match the whole text).
+bool holdsmatch(const std::string& text, const char* ere);
 
 // A scratch folder, removed with everything in it when it goes out of scope.
 struct TempDir {

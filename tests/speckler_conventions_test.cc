@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <regex>
 
 #include "hide/hide.h"
 #include "bmp/cover.h"
@@ -31,8 +30,8 @@ TEST(SpecklerConventions, HelpAndVersionNeedNoPauseAndSucceed) {
   EXPECT_EQ(help.out, readfile(std::string(TEST_DATA_DIR) + "/golden/speckler_help.txt"));
   const ProgResult version = spkrun({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("speckler [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                                       "libpng [0-9.]+, zlib [0-9.]+, libsodium [0-9.]+\n")))
+  EXPECT_TRUE(holdsmatch(version.out, "^speckler [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                     "libpng [0-9.]+, zlib [0-9.]+, libdeflate [0-9.]+, libjpeg-turbo [0-9.]+, libsodium [0-9.]+\n$"))
       << version.out;
 }
 
@@ -152,8 +151,7 @@ TEST(SpecklerConventions, TooLargeSaysWhatWouldFit) {
   ProgResult r = spkrun({"S", d / "cover.bmp", d / "msg", d / "stego.bmp", kPassword});
   EXPECT_EQ(r.status, 11);
   EXPECT_NE(r.err.find("Message too large: 4000 bytes"), std::string::npos) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("At 2 bits per carrier it carries about [0-9]+ bytes: add 2 after "
-                                                  "the password")))
+  EXPECT_TRUE(holdsmatch(r.err, "At 2 bits per carrier it carries about [0-9]+ bytes: add 2 after the password"))
       << r.err;
   EXPECT_EQ(spkrun({"S", d / "cover.bmp", d / "msg", d / "stego.bmp", kPassword, "2"}).status, 0);
 
@@ -300,7 +298,7 @@ TEST(SpecklerConventions, CheckFindsReplacedBitsAndNotSteps) {
   const ProgResult p = spkrun({"D", d / "stego.pcx", pcx});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_NE(p.out.find("say nothing of it"), std::string::npos) << p.out;
-  EXPECT_TRUE(std::regex_search(p.out, std::regex("Against .*: [1-9][0-9]* of [0-9]+ carriers changed"))) << p.out;
+  EXPECT_TRUE(holdsmatch(p.out, "Against .*: [1-9][0-9]* of [0-9]+ carriers changed")) << p.out;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -278,7 +277,7 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_EQ(help.out, readfile(std::string(TEST_DATA_DIR) + "/golden/tolvane_help.txt"));
   const ProgResult version = runprog(tolvanepath(), {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("tolvane [0-9]+\\.[0-9]+\\.[0-9]+\nlibsodium [0-9.]+\n")))
+  EXPECT_TRUE(holdsmatch(version.out, "^tolvane [0-9]+\\.[0-9]+\\.[0-9]+\nlibsodium [0-9.]+\n$"))
       << version.out;
 }
 
