@@ -1,11 +1,14 @@
 #include "hide/hide.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <type_traits>
 
 #include "engine/chain.h"
@@ -231,8 +234,86 @@ void must(int result) {
   if (result != 0) abort();
 }
 
-void hashidentity(void* ctx, const uint8_t* bytes, size_t n) {
-  must(crypto_generichash_update(static_cast<crypto_generichash_state*>(ctx), bytes, n));
+// The identity's bytes are hashed on a second thread while the walk goes
+// on: on a photograph the hash costs about as much as the walk. The bytes
+// go through a few slots of a megabyte, hashed in the order they came; a
+// picture of less than a slot, or no thread, is hashed in place.
+struct HashPipe {
+  static constexpr size_t kSlot = size_t{1} << 20;
+  static constexpr unsigned kSlots = 4;
+  crypto_generichash_state* st = nullptr;
+  std::vector<uint8_t> slot[kSlots];
+  size_t length[kSlots] = {};
+  size_t fill = 0;          // bytes in the slot being filled
+  uint64_t handed = 0;      // slots handed to the worker
+  uint64_t hashed = 0;      // slots it has hashed
+  bool closed = false;      // no more slots come
+  bool threaded = false;
+  pthread_t worker{};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+void* hashworker(void* arg) {
+  HashPipe& h = *static_cast<HashPipe*>(arg);
+  std::unique_lock<std::mutex> lock(h.mu);
+  for (;;) {
+    h.cv.wait(lock, [&h] { return h.hashed < h.handed || h.closed; });
+    if (h.hashed == h.handed) return nullptr;
+    const unsigned k = static_cast<unsigned>(h.hashed % HashPipe::kSlots);
+    lock.unlock();
+    must(crypto_generichash_update(h.st, h.slot[k].data(), h.length[k]));
+    lock.lock();
+    ++h.hashed;
+    h.cv.notify_all();
+  }
+}
+
+// Hands the filled slot to the worker, started with the first one, and
+// waits for a free slot to fill next.
+void handslot(HashPipe& h) {
+  const unsigned k = static_cast<unsigned>(h.handed % HashPipe::kSlots);
+  h.length[k] = h.fill;
+  h.fill = 0;
+  if (h.handed == 0 && !h.threaded) h.threaded = pthread_create(&h.worker, nullptr, hashworker, &h) == 0;
+  if (!h.threaded) {
+    must(crypto_generichash_update(h.st, h.slot[k].data(), h.length[k]));
+    ++h.handed;
+    ++h.hashed;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(h.mu);
+  ++h.handed;
+  h.cv.notify_all();
+  h.cv.wait(lock, [&h] { return h.handed - h.hashed < HashPipe::kSlots; });
+}
+
+void pipeidentity(void* ctx, const uint8_t* bytes, size_t n) {
+  HashPipe& h = *static_cast<HashPipe*>(ctx);
+  while (n > 0) {
+    std::vector<uint8_t>& into = h.slot[h.handed % HashPipe::kSlots];
+    if (into.empty()) into.resize(HashPipe::kSlot);
+    const size_t take = std::min(n, HashPipe::kSlot - h.fill);
+    memcpy(into.data() + h.fill, bytes, take);
+    h.fill += take;
+    bytes += take;
+    n -= take;
+    if (h.fill == HashPipe::kSlot) handslot(h);
+  }
+}
+
+// Ends the pipe: the worker hashes what it was handed, then the last,
+// partly filled slot is hashed here.
+void closepipe(HashPipe& h) {
+  if (h.threaded) {
+    {
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.closed = true;
+      h.cv.notify_all();
+    }
+    pthread_join(h.worker, nullptr);
+  }
+  if (h.fill > 0) must(crypto_generichash_update(h.st, h.slot[h.handed % HashPipe::kSlots].data(), h.fill));
 }
 
 }  // namespace
@@ -242,8 +323,11 @@ VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* identity) {
   if (!sealinit()) abort();
   crypto_generichash_state st;
   must(crypto_generichash_init(&st, nullptr, 0, IDENTITY_BYTES));
-  const IdentitySink sink{hashidentity, &st};
+  HashPipe pipe;
+  pipe.st = &st;
+  const IdentitySink sink{pipeidentity, &pipe};
   const VisitEnd end = p.measure(m, &sink);
+  closepipe(pipe);
   must(crypto_generichash_final(&st, identity, IDENTITY_BYTES));
   return end;
 }

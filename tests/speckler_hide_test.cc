@@ -522,6 +522,54 @@ TEST(HideData, StreamsOfMoreThanFourBillionCarriers) {
   }
 }
 
+// A made-up picture whose identity is given bytes, fed in pieces of a
+// given size.
+struct GivenIdentity final : Picture {
+  std::string identity;
+  size_t piece = 1;
+  int maxbits() const override { return 1; }
+  int bitsperpixel() const override { return 8; }
+  std::string describe() const override { return "made up"; }
+  double stealthshare() const override { return 0.01; }
+  VisitEnd measure(PictureMeasure* m, const IdentitySink* sink) override {
+    *m = PictureMeasure{};
+    for (size_t at = 0; at < identity.size(); at += piece) {
+      addidentity(sink, identity.data() + at, std::min(piece, identity.size() - at));
+    }
+    return VisitEnd::done;
+  }
+  VisitEnd locate(CarrierQuery*, int) override { return VisitEnd::done; }
+  VisitEnd visit(int, CarrierSet, const CarrierBatches&) override { return VisitEnd::done; }
+  unsigned lowbits(uint64_t, int) const override { return 0; }
+  bool change(uint64_t, int, CarrierSet, unsigned, unsigned) override { return false; }
+  bool encode(const char**) override { return true; }
+  const std::vector<uint8_t>& file() const override { return bytes; }
+  std::vector<uint8_t> bytes;
+};
+
+// The identity hash is BLAKE2b of the identity's bytes in order, however
+// the walk hands them over: less than the hashing's slot, exactly slots,
+// and more than all its slots hold at once, in pieces that straddle them.
+TEST(HideData, TheIdentityIsTheHashOfItsBytesInOrder) {
+  struct Case {
+    size_t size, piece;
+  };
+  for (const Case& k : {Case{1000, 7}, Case{size_t{1} << 20, 4096}, Case{size_t{2} << 20, size_t{1} << 20},
+                        Case{(size_t{5} << 20) + 123, 7777}, Case{(size_t{9} << 20) + 1, size_t{3} << 20}}) {
+    SCOPED_TRACE(std::to_string(k.size) + " in pieces of " + std::to_string(k.piece));
+    GivenIdentity p;
+    p.identity = pseudobytes(k.size, static_cast<uint32_t>(k.size));
+    p.piece = k.piece;
+    PictureMeasure m;
+    uint8_t got[IDENTITY_BYTES];
+    ASSERT_EQ(measurepicture(p, &m, got), VisitEnd::done);
+    uint8_t want[IDENTITY_BYTES];
+    crypto_generichash(want, sizeof want, reinterpret_cast<const uint8_t*>(p.identity.data()), p.identity.size(),
+                       nullptr, 0);
+    EXPECT_EQ(0, memcmp(got, want, sizeof want));
+  }
+}
+
 // ---- the program ----
 
 ProgResult spkrun(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "") {
