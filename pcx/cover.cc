@@ -12,6 +12,10 @@
 #include "picture/raster.h"
 #include "picture/step.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct PcxCover final : Picture {
@@ -116,14 +120,17 @@ struct PcxCover final : Picture {
   }
 
   // Walks the literals with the meter drawn every megabyte.
-  template <typename F>
-  VisitEnd literals(F&& f) {
+  template <typename F, typename Whole = NoBlocks>
+  VisitEnd literals(F&& f, Whole&& blocks = {}) {
     size_t nextdraw = meter != nullptr ? 0 : SIZE_MAX;
-    const bool whole = walkliterals(bytes.data(), bytes.size(), PCX_HEADER_SIZE, dataend, f, [&](size_t offset) {
-      if (offset < nextdraw) return;
-      nextdraw = offset + (1u << 20);
-      progressbar(*meter, static_cast<int64_t>(offset), static_cast<int64_t>(dataend));
-    });
+    const bool whole = walkliterals(
+        bytes.data(), bytes.size(), PCX_HEADER_SIZE, dataend, f,
+        [&](size_t offset) {
+          if (offset < nextdraw) return;
+          nextdraw = offset + (1u << 20);
+          progressbar(*meter, static_cast<int64_t>(offset), static_cast<int64_t>(dataend));
+        },
+        blocks);
     return whole ? VisitEnd::done : VisitEnd::truncated;
   }
 
@@ -233,20 +240,58 @@ struct PcxCover final : Picture {
   const std::vector<uint8_t>& file() const override { return bytes; }
 };
 
+#if defined(__SSE2__)
+// Bit i set where bits 7..4 of a[i] and b[i] are equal, for 16 bytes.
+inline uint64_t samehigh(const uint8_t* a, const uint8_t* b) {
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), high);
+  const __m128i y = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), high);
+  return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+}
+
+// The sixteen bytes at in with the low four bits of those whose bit is set
+// in mask cleared, to out.
+inline void clearlow(const uint8_t* in, unsigned mask, uint8_t* out) {
+  __m128i m = _mm_cvtsi32_si128(static_cast<int>(mask));
+  m = _mm_unpacklo_epi8(m, m);
+  m = _mm_unpacklo_epi16(m, m);
+  m = _mm_unpacklo_epi32(m, m);  // bytes 0..7: the mask's low byte; 8..15: its high one
+  const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(m, bit), bit);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_andnot_si128(_mm_and_si128(set, _mm_set1_epi8(0x0F)), v));
+}
+#endif
+
+// The identity: the file with the literals' low four bits cleared, to the
+// sink through a scratch block, from the literals' bitmap.
+void addpcxidentity(const IdentitySink* identity, const uint8_t* d, size_t size, const std::vector<uint64_t>& lits) {
+  static thread_local uint8_t block[1 << 16];
+  for (size_t start = 0; start < size; start += sizeof block) {
+    const size_t fill = std::min(size - start, sizeof block);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= fill; i += 16) {
+      const size_t at = start + i;  // a multiple of 16
+      clearlow(d + at, static_cast<unsigned>(lits[at >> 6] >> (at & 63)) & 0xFFFF, block + i);
+    }
+#endif
+    for (; i < fill; ++i) {
+      const size_t at = start + i;
+      block[i] = static_cast<uint8_t>((lits[at >> 6] >> (at & 63)) & 1 ? d[at] & 0xF0 : d[at]);
+    }
+    addidentity(identity, block, fill);
+  }
+}
+
 VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
   *m = PictureMeasure{};
   bool usable[MAX_CARRIER_BITS + 1][256];
   for (int n = 1; n <= MAX_CARRIER_BITS; ++n) groups(rulebits(n), usable[n]);
-  const uint8_t* d = bytes.data();
   const size_t size = bytes.size();
-  // The identity is the file with the literals' low four bits cleared: it
-  // goes to the sink a block at a time through a scratch copy in which the
-  // walk clears them as it passes.
-  static thread_local uint8_t block[1 << 16];
-  const bool wantid = identity != nullptr;
-  size_t start = 0;  // file offset of block[0]
-  size_t fill = std::min(size, sizeof block);
-  memcpy(block, d, fill);
+  // Where the literals are, for the identity.
+  std::vector<uint64_t> lits(identity != nullptr ? (size + 63) / 64 : 0);
+  uint64_t* const litbits = lits.empty() ? nullptr : lits.data();
   // Literals by byte and by how many of bits 7..1 decide the neighbour
   // rule (the bit width of the nearest neighbour's exclusive-or, at most
   // 5): one count per literal, the carriers of every bit count follow.
@@ -257,7 +302,7 @@ VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
   if (steps) mapstart(&map, size);
   CarrierMap* const marks = steps ? &map : nullptr;
   uint64_t literalcount = 0;
-  const VisitEnd how = literals([&](size_t at, unsigned b, unsigned left, unsigned right) __attribute__((always_inline)) {
+  const auto one = [&](size_t at, unsigned b, unsigned left, unsigned right) __attribute__((always_inline)) {
     if (marks != nullptr) {
       // Pictures of samples: one rule for every bit count, bits 7..4
       // differing from both neighbours'; no count by byte is needed.
@@ -267,21 +312,41 @@ VisitEnd PcxCover::measure(PictureMeasure* m, const IdentitySink* identity) {
       // Width 0 makes no carrier: the byte that must keep its value.
       ++widths[at == keep ? 0 : std::min(std::bit_width(std::min(left ^ b, right ^ b)), 5u)][b];
     }
-    if (!wantid) return;
-    while (at >= start + fill) {
-      addidentity(identity, block, fill);
-      start += fill;
-      fill = std::min(size - start, sizeof block);
-      memcpy(block, d + start, fill);
+    if (litbits != nullptr) litbits[at >> 6] |= uint64_t{1} << (at & 63);
+  };
+  // Pictures of samples, a block at a time: the same rule over 64 bytes,
+  // where the bytes around the block can be read.
+  const auto block = [&](size_t offset, const uint8_t* s, size_t, uint64_t literals, unsigned left) {
+#if defined(__SSE2__)
+    if (marks == nullptr || offset + 66 > size) return false;
+    uint64_t eqleft = 0, eqnext = 0, eqafter = 0;
+    for (int j = 0; j < 64; j += 16) {
+      eqleft |= samehigh(s + j, s + j - 1) << j;
+      eqnext |= samehigh(s + j, s + j + 1) << j;
+      eqafter |= samehigh(s + j, s + j + 2) << j;
     }
-    block[at - start] = static_cast<uint8_t>(b & 0xF0);
-  });
-  while (wantid && fill > 0) {
-    addidentity(identity, block, fill);
-    start += fill;
-    fill = std::min(size - start, sizeof block);
-    memcpy(block, d + start, fill);
-  }
+    // The first literal's left is the last step's byte, or none.
+    eqleft = (eqleft & ~uint64_t{1}) | (left != NO_NEIGHBOUR && ((left ^ s[0]) >> 4) == 0);
+    const uint64_t nextliteral = literals >> 1;  // bit i: byte i + 1 is a literal
+    const uint64_t eqright = (eqnext & nextliteral) | (eqafter & ~nextliteral);
+    const uint64_t taken = literals & ~(uint64_t{1} << 63);  // the last waits for its right
+    uint64_t carriers = taken & ~eqleft & ~eqright;
+    if (keep - offset < 64) carriers &= ~(uint64_t{1} << (keep - offset));
+    literalcount += static_cast<uint64_t>(std::popcount(taken));
+    const unsigned shift = offset & 63;
+    map.words[offset >> 6] |= carriers << shift;
+    if (shift != 0) map.words[(offset >> 6) + 1] |= carriers >> (64 - shift);
+    if (litbits != nullptr) {
+      litbits[offset >> 6] |= literals << shift;
+      if (shift != 0) litbits[(offset >> 6) + 1] |= literals >> (64 - shift);
+    }
+    return true;
+#else
+    return false;
+#endif
+  };
+  const VisitEnd how = literals(one, block);
+  if (identity != nullptr) addpcxidentity(identity, bytes.data(), size, lits);
   for (int w = 0; w <= 5; ++w) {
     for (int b = 0; b < 256; ++b) {
       m->candidates += widths[w][b];

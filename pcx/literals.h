@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "pcx/walk.h"
 
@@ -19,8 +20,15 @@ inline constexpr unsigned NO_NEIGHBOUR = 0x100;
 // byte that ends the walk) or NO_NEIGHBOUR. f may change the literal's low
 // bits. draw(offset) is called as the walk goes. False when the picture
 // ends before its data do.
-template <typename F, typename Draw>
-bool walkliterals(uint8_t* d, size_t size, size_t begin, size_t dataend, F&& f, Draw&& draw) {
+//
+// With whole(offset, s, n, literals, left), the literals of a block of
+// walkblocks but its last byte (which waits for the next step) may be taken
+// a block at a time: given the block's literal mask, it returns true when
+// it took every literal of bits 0..62 itself, false to have f take them. A literal's left neighbour is the byte before it (left for the
+// first), its right one the next byte, or the byte after that when a run's
+// count stands there.
+template <typename F, typename Draw, typename Whole = NoBlocks>
+bool walkliterals(uint8_t* d, size_t size, size_t begin, size_t dataend, F&& f, Draw&& draw, Whole&& whole = {}) {
   // The last literal of a stretch waits for the next step's byte, its
   // right neighbour; every other literal's neighbours lie beside it.
   unsigned prev = NO_NEIGHBOUR;  // the last step's byte
@@ -37,6 +45,19 @@ bool walkliterals(uint8_t* d, size_t size, size_t begin, size_t dataend, F&& f, 
         const unsigned first = s[((literals & 1) ^ 1)];
         if (pending) f(pendat, prev, pendleft, first);
         pending = false;
+        if constexpr (!std::is_same_v<std::decay_t<Whole>, NoBlocks>) {
+          constexpr uint64_t kLast = uint64_t{1} << 63;
+          if (whole(offset, s, n, literals, prev)) {
+            if (literals & kLast) {
+              pending = true;
+              pendat = offset + 63;
+              pendleft = s[62];
+            }
+            prev = s[n - 1];
+            draw(offset);
+            return BLOCK_GOES_ON;
+          }
+        }
         for (uint64_t rest = literals; rest != 0; rest &= rest - 1) {
           const size_t i = static_cast<size_t>(std::countr_zero(rest));
           const unsigned left = i == 0 ? prev : s[i - 1];

@@ -382,6 +382,52 @@ TEST(HideCover, LiteralsMeetTheirNeighboursAsStepByStep) {
   }
 }
 
+// The measuring walk of 24-bit pictures takes the picture 64 bytes at a
+// time: its carriers and identity (the file with the literals' low four
+// bits cleared) are the step-by-step walk's, on encoder pictures and on
+// random data full of counts, of count-like run values and of equal high
+// halves.
+TEST(HideCover, MeasuringInBlocksFindsWhatTheStepByStepWalkFinds) {
+  std::vector<std::string> pictures = {readfile(fixture("im24.pcx")), readfile(fixture("pil24.pcx"))};
+  for (const unsigned counts : {3u, 9u}) {
+    std::string noisy = readfile(fixture("im24.pcx"));
+    uint32_t seed = counts;
+    for (size_t i = PCX_HEADER_SIZE; i < noisy.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      noisy[i] = static_cast<char>((seed >> 16) % counts == 0 ? 0xC0 | (seed >> 8) : (seed >> 20) & 0x3F);
+    }
+    pictures.push_back(noisy);
+  }
+  for (const std::string& pic : pictures) {
+    const RefPcx r = refpcx(pic);
+    ASSERT_TRUE(r.samples);
+    const std::vector<bool> carrier = refcarriers(pic, 1);
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < carrier.size(); ++i) {
+      if (carrier[i]) want.push_back(i);
+    }
+    std::string id = pic;
+    for (size_t k = 0; k < r.steps.size(); ++k) {
+      if (r.literal[k]) id[r.steps[k]] = static_cast<char>(id[r.steps[k]] & 0xF0);
+    }
+    uint8_t wantid[IDENTITY_BYTES];
+    crypto_generichash(wantid, sizeof wantid, reinterpret_cast<const uint8_t*>(id.data()), id.size(), nullptr, 0);
+
+    std::unique_ptr<Picture> p = pictureof(pic);
+    PictureMeasure m;
+    uint8_t gotid[IDENTITY_BYTES];
+    ASSERT_EQ(measurepicture(*p, &m, gotid), VisitEnd::done);
+    EXPECT_EQ(0, memcmp(gotid, wantid, sizeof wantid));
+    ASSERT_EQ(m.sealed[1], want.size());
+    std::vector<uint64_t> wanted(want.size());
+    for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = i;
+    std::vector<uint64_t> where(want.size());
+    CarrierQuery q{1, CarrierSet::sealed, wanted.data(), wanted.size(), where.data()};
+    ASSERT_EQ(p->locate(&q, 1), VisitEnd::done);
+    EXPECT_TRUE(where == want);
+  }
+}
+
 TEST(HideData, RoundTripsInMemoryAndRefusesWhatDoesNotFit) {
   const std::string cover = readfile(fixture("im24.pcx"));
   for (int bits = 1; bits <= 4; ++bits) {
