@@ -85,7 +85,7 @@ bool makephoto(const std::string& path) {
   return run(args);
 }
 
-void sink(void* ctx, const uint8_t* data, size_t len) {
+void dropidentity(void* ctx, const uint8_t* data, size_t len) {
   auto* sum = static_cast<uint64_t*>(ctx);
   *sum += len + data[len - 1];
 }
@@ -116,7 +116,7 @@ int child(const std::string& mode, const std::string& in, const std::string& out
     return 0;
   }
   uint64_t sum = 0;
-  jpegidentity(p, sink, &sum);
+  jpegidentity(p, dropidentity, &sum);
   if (mode == "reveal") {
     visitjpegcarriers(p, [&sum](int16_t& c) { sum += static_cast<uint64_t>(jpegcarrierbit(c)); });
     return sum == 0 ? 3 : 0;
@@ -146,7 +146,7 @@ void BM_JpegCountCarriers(benchmark::State& state) {
 void BM_JpegIdentity(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t sum = 0;
-    jpegidentity(picture, sink, &sum);
+    jpegidentity(picture, dropidentity, &sum);
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * coefbytes(picture)));
