@@ -97,10 +97,32 @@ bool parseoptions(char** args, int nargs, OneStepArgs* h) {
   return true;
 }
 
+// -c, -f or -sN (any case), as parseoptions takes them, or -p, which
+// stands in the password's place. Not the '/' forms: among names those
+// are more likely paths.
+bool isoption(const char* a) {
+  if (a[0] != '-') return false;
+  const char opt = static_cast<char>(toupper(static_cast<unsigned char>(a[1])));
+  if ((opt == 'C' || opt == 'F') && a[2] == '\0') return true;
+  if (opt == 'P' && a[2] == '\0') return true;
+  if (opt != 'S') return false;
+  const char* v = a + 2 + (a[2] == ':' || a[2] == '=' ? 1 : 0);
+  return *v != '\0' && strspn(v, "0123456789") == strlen(v);
+}
+
 // Takes the password, the last of the fixed arguments, into pw (blanking it
 // in the argument list), or "-p FILE" in its place, and the options after
 // it. False after the usage or the refusal was printed.
 bool takeargs(int nargs, char** args, int fixed, const char* usage, char pw[PASSWORD_MAX + 1], OneStepArgs* h) {
+  // An option among the names would shift the password into a name's
+  // place: say where options go, and blank every argument, as any of them
+  // may be the password.
+  for (int i = 0; i < std::min(nargs, fixed - 1); ++i) {
+    if (!isoption(args[i])) continue;
+    errorf("Options such as %s go after the password\n%s\n", args[i], usage);
+    for (int k = 0; k < nargs; ++k) takepassword(nullptr, 0, args[k]);
+    return false;
+  }
   const bool file = nargs >= fixed && strcmp(args[fixed - 1], "-p") == 0;
   const int used = fixed + (file ? 1 : 0);
   if (nargs < used || nargs > used + 4) {
