@@ -27,7 +27,6 @@
 // A stego picture of --stego NAME=SDIR is SDIR/PAYLOAD/PICTURE.jpg, the
 // payload written as given in --payloads; missing ones are skipped.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -37,15 +36,13 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <jpeglib.h>
-#include <unistd.h>
 
+#include "bench/heldout.h"
 #include "detect/detect.h"
 #include "jpeg/jpeg.h"
 
@@ -63,13 +60,6 @@ struct Photo {
   int quality = 0;
   int aligned = 0;  // compressed before on the same 8x8 grid
 };
-
-bool readfile(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
 
 // ---- The calibration, through libjpeg's decompressor and compressor.
 
@@ -320,41 +310,7 @@ struct Row {
   Changes changed;
 };
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, sep)) out.push_back(item);
-  return out;
-}
-
-uint64_t seedof(const std::string& name, int payload) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return h ^ (static_cast<uint64_t>(payload) << 48);
-}
-
-// Mann-Whitney AUC of stego scores against cover scores (ties count half).
-double auc(const std::vector<double>& covers, const std::vector<double>& stegos) {
-  if (covers.empty() || stegos.empty()) return NAN;
-  double wins = 0;
-  for (double s : stegos) {
-    for (double c : covers) wins += s > c ? 1 : s == c ? 0.5 : 0;
-  }
-  return wins / (static_cast<double>(covers.size()) * static_cast<double>(stegos.size()));
-}
-
-constexpr double ALLOWED = 1.0 / 30;  // held-out detections allowed
-
-struct Options {
-  std::string set;
-  std::vector<std::string> payloadtext = {"0.005", "0.01", "0.02", "0.05", "0.1", "0.2"};
-  std::vector<std::pair<std::string, std::string>> stegos;
-  int jobs = 2;
-  std::string scores;
-};
-
-bool measure(const Options& o, const std::vector<double>& payloads, const Photo& photo, int index,
+bool measure(const HeldoutOptions& o, const Photo& photo, int index,
              std::vector<Row>* rows, std::string* err) {
   std::vector<uint8_t> file;
   JpegPicture cover;
@@ -373,6 +329,7 @@ bool measure(const Options& o, const std::vector<double>& payloads, const Photo&
   rows->push_back(c);
   if (photo.half != "test") return true;
   const int methods = 1 + static_cast<int>(o.stegos.size());
+  const std::vector<double>& payloads = o.payloads;
   for (size_t k = 0; k < payloads.size(); ++k) {
     for (int m = 0; m < methods; ++m) {
       Row r;
@@ -383,7 +340,7 @@ bool measure(const Options& o, const std::vector<double>& payloads, const Photo&
       std::vector<uint8_t> bytes;
       std::string spath;
       if (m == 0) {
-        stego = simulate(cover, payloads[k], seedof(photo.name, static_cast<int>(k)));
+        stego = simulate(cover, payloads[k], seedof(photo.name, 0, static_cast<int>(k)));
         if (!writejpeg(stego, file.data(), file.size(), &bytes, &why)) {
           *err = path + ": " + why;
           return false;
@@ -411,52 +368,17 @@ bool measure(const Options& o, const std::vector<double>& payloads, const Photo&
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "--set" && more) {
-      o.set = argv[++i];
-    } else if (a == "--payloads" && more) {
-      o.payloadtext = split(argv[++i], ',');
-    } else if (a == "--stego" && more) {
-      const std::string v = argv[++i];
-      const size_t eq = v.find('=');
-      if (eq == std::string::npos) {
-        std::fprintf(stderr, "--stego NAME=DIR\n");
-        return 2;
-      }
-      o.stegos.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--jobs" && more) {
-      o.jobs = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--scores" && more) {
-      o.scores = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: jpeg_stealth --set DIR [--payloads P,P,...] [--stego NAME=DIR]... [--jobs N] "
-                   "[--scores FILE]\n");
-      return 2;
-    }
-  }
-  if (o.set.empty()) {
-    std::fprintf(stderr, "jpeg_stealth: --set DIR is needed\n");
-    return 2;
-  }
-  std::vector<double> payloads;
-  for (const std::string& t : o.payloadtext) payloads.push_back(std::atof(t.c_str()));
+  HeldoutOptions o;
+  o.payloadtext = {"0.005", "0.01", "0.02", "0.05", "0.1", "0.2"};
+  if (const int status = parseheldout(argc, argv, "jpeg_stealth", &o)) return status;
+  const std::vector<double>& payloads = o.payloads;
   std::vector<std::string> methods = {"simulated"};
   for (const auto& s : o.stegos) methods.push_back(s.first);
 
   std::vector<Photo> photos;
-  {
-    std::ifstream m(o.set + "/manifest.tsv");
-    std::string line;
-    std::getline(m, line);
-    while (std::getline(m, line)) {
-      const std::vector<std::string> f = split(line, '\t');
-      if (f.size() >= 8) {
-        photos.push_back({f[0], f[1], f[2], f[3], f[4], std::atoi(f[7].c_str()), f.size() >= 9 && f[8] == "1"});
-      }
+  for (const std::vector<std::string>& f : readmanifest(o.set)) {
+    if (f.size() >= 8) {
+      photos.push_back({f[0], f[1], f[2], f[3], f[4], std::atoi(f[7].c_str()), f.size() >= 9 && f[8] == "1"});
     }
   }
   if (photos.empty()) {
@@ -465,26 +387,13 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::vector<Row>> rows(photos.size());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> done{0};
-  const bool progress = isatty(2) != 0;
-  const auto work = [&]() {
-    for (size_t i; !failed && (i = next++) < photos.size();) {
-      std::string err;
-      if (!measure(o, payloads, photos[i], static_cast<int>(i), &rows[i], &err)) {
-        std::fprintf(stderr, "jpeg_stealth: %s\n", err.c_str());
-        failed = true;
-        return;
-      }
-      if (progress) std::fprintf(stderr, "\r%zu of %zu pictures", ++done, photos.size());
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int j = 0; j < o.jobs; ++j) threads.emplace_back(work);
-  for (std::thread& t : threads) t.join();
-  if (progress) std::fprintf(stderr, "\n");
-  if (failed) return 1;
+  const bool measured = forpictures(photos.size(), o.jobs, [&](size_t i) {
+    std::string err;
+    if (measure(o, photos[i], static_cast<int>(i), &rows[i], &err)) return true;
+    std::fprintf(stderr, "jpeg_stealth: %s\n", err.c_str());
+    return false;
+  });
+  if (!measured) return 1;
   std::vector<Row> all;
   for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
 
@@ -745,17 +654,6 @@ int main(int argc, char** argv) {
               "AUC over the payloads) and for each detector with its mean AUC; the least over all detectors also\n"
               "counts chance crossings of detectors that see nothing. \"<\": seen at the smallest payload; \">=\":\n"
               "unseen at the largest.\n");
-  const auto budgettext = [&](double ok) {
-    char t[32];
-    if (ok == 0) {
-      std::snprintf(t, sizeof t, "<%s", o.payloadtext.front().c_str());
-    } else if (ok == payloads.back()) {
-      std::snprintf(t, sizeof t, ">=%g", ok);
-    } else {
-      std::snprintf(t, sizeof t, "%g", ok);
-    }
-    return std::string(t);
-  };
   const auto budget = [&](int m, const Group& g) {
     double ok[DETECTORS] = {}, meanauc[DETECTORS] = {};
     bool any = false;
@@ -774,16 +672,13 @@ int main(int argc, char** argv) {
       if (scored > 0) meanauc[d] /= scored;
     }
     if (!any) return;
-    int strongest = 0, least = 0;
-    for (int d = 1; d < DETECTORS; ++d) {
-      if (meanauc[d] > meanauc[strongest]) strongest = d;
-      if (ok[d] < ok[least]) least = d;
-    }
+    int strongest, least;
+    strongestleast(ok, meanauc, DETECTORS, &strongest, &least);
     std::printf("%-10s %-6s %-5s strongest %s: %s (changed %g); least: %s (%s) |", methods[m].c_str(), g.mode.c_str(),
                 g.history >= 0 ? (g.history == 1 ? "twice" : "once") : g.quality == 0 ? "all" : ("q" + std::to_string(g.quality)).c_str(),
-                DETECTOR_NAMES[strongest], budgettext(ok[strongest]).c_str(), ok[strongest] / 2,
-                budgettext(ok[least]).c_str(), DETECTOR_NAMES[least]);
-    for (int d = 0; d < DETECTORS; ++d) std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d]).c_str(), meanauc[d]);
+                DETECTOR_NAMES[strongest], budgettext(ok[strongest], o).c_str(), ok[strongest] / 2,
+                budgettext(ok[least], o).c_str(), DETECTOR_NAMES[least]);
+    for (int d = 0; d < DETECTORS; ++d) std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d], o).c_str(), meanauc[d]);
     std::printf("\n");
   };
   for (int m = 0; m < static_cast<int>(methods.size()); ++m) {

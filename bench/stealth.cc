@@ -14,7 +14,6 @@
 // picture of --stego NAME=SDIR is SDIR/PAYLOAD/PICTURE.png or .bmp, the
 // payload written as given in --payloads; missing ones are skipped.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,13 +22,11 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <unistd.h>
 
+#include "bench/heldout.h"
 #include "bmp/bmp.h"
 #include "detect/detect.h"
 #include "png/png.h"
@@ -64,13 +61,6 @@ struct Plane {
     return s;
   }
 };
-
-bool readfile(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
 
 // 8-bit grey or RGB PNG, 24-bit or grey-palette 8-bit BMP.
 bool readplane(const std::string& path, Plane* p, std::string* err) {
@@ -165,86 +155,19 @@ struct Row {
   int tenths = 0;
 };
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, sep)) out.push_back(item);
-  return out;
-}
-
-uint64_t seedof(const std::string& name, int method, int payload) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return h ^ (static_cast<uint64_t>(method) << 40) ^ (static_cast<uint64_t>(payload) << 48);
-}
-
-// Mann-Whitney AUC of stego scores against cover scores (ties count half).
-double auc(const std::vector<double>& covers, const std::vector<double>& stegos) {
-  if (covers.empty() || stegos.empty()) return NAN;
-  double wins = 0;
-  for (double s : stegos) {
-    for (double c : covers) wins += s > c ? 1 : s == c ? 0.5 : 0;
-  }
-  return wins / (static_cast<double>(covers.size()) * static_cast<double>(stegos.size()));
-}
-
-struct Options {
-  std::string set;
-  std::vector<std::string> payloadtext = {"0.005", "0.01", "0.02", "0.03", "0.05", "0.1"};
-  std::vector<std::pair<std::string, std::string>> stegos;
-  int jobs = 2;
-  std::string scores;
-};
-
-constexpr double ALLOWED = 1.0 / 30;  // held-out detections allowed
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "--set" && more) {
-      o.set = argv[++i];
-    } else if (a == "--payloads" && more) {
-      o.payloadtext = split(argv[++i], ',');
-    } else if (a == "--stego" && more) {
-      const std::string v = argv[++i];
-      const size_t eq = v.find('=');
-      if (eq == std::string::npos) {
-        std::fprintf(stderr, "--stego NAME=DIR\n");
-        return 2;
-      }
-      o.stegos.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--jobs" && more) {
-      o.jobs = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--scores" && more) {
-      o.scores = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: stealth --set DIR [--payloads P,P,...] [--stego NAME=DIR]... [--jobs N] [--scores FILE]\n");
-      return 2;
-    }
-  }
-  if (o.set.empty()) {
-    std::fprintf(stderr, "stealth: --set DIR is needed\n");
-    return 2;
-  }
-  std::vector<double> payloads;
-  for (const std::string& t : o.payloadtext) payloads.push_back(std::atof(t.c_str()));
+  HeldoutOptions o;
+  o.payloadtext = {"0.005", "0.01", "0.02", "0.03", "0.05", "0.1"};
+  if (const int status = parseheldout(argc, argv, "stealth", &o)) return status;
+  const std::vector<double>& payloads = o.payloads;
   std::vector<std::string> methods = {"replacement", "plusminus"};
   for (const auto& s : o.stegos) methods.push_back(s.first);
 
   std::vector<Picture> pictures;
-  {
-    std::ifstream m(o.set + "/manifest.tsv");
-    std::string line;
-    std::getline(m, line);
-    while (std::getline(m, line)) {
-      const std::vector<std::string> f = split(line, '\t');
-      if (f.size() >= 5) pictures.push_back({f[0], f[1], f[2], f[3], f[4]});
-    }
+  for (const std::vector<std::string>& f : readmanifest(o.set)) {
+    if (f.size() >= 5) pictures.push_back({f[0], f[1], f[2], f[3], f[4]});
   }
   if (pictures.empty()) {
     std::fprintf(stderr, "stealth: no pictures in %s/manifest.tsv\n", o.set.c_str());
@@ -252,53 +175,42 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::vector<Row>> rows(pictures.size());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> done{0};
-  const bool progress = isatty(2) != 0;
-  const auto work = [&]() {
-    for (size_t i; (i = next++) < pictures.size();) {
-      const Picture& pic = pictures[i];
-      Plane cover;
-      std::string err;
-      if (!readplane(o.set + "/" + pic.name + ".png", &cover, &err)) {
-        std::fprintf(stderr, "stealth: %s\n", err.c_str());
-        failed = true;
-        return;
-      }
-      Row c;
-      c.picture = static_cast<int>(i);
-      score(cover, c.score);
-      rows[i].push_back(c);
-      for (size_t k = 0; k < payloads.size(); ++k) {
-        for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
-          Plane stego;
-          if (m < 2) {
-            stego = simulate(cover, payloads[k], m == 1, seedof(pic.name, m, static_cast<int>(k)));
-          } else {
-            const std::string base = o.stegos[m - 2].second + "/" + o.payloadtext[k] + "/" + pic.name;
-            std::string e;
-            if (!readplane(base + ".png", &stego, &e) && !readplane(base + ".bmp", &stego, &e)) continue;
-          }
-          Row r;
-          r.picture = static_cast<int>(i);
-          r.method = m;
-          r.payload = static_cast<int>(k);
-          score(stego, r.score);
-          const Spread sp = changespread(cover.samples(), stego.samples());
-          r.changed = sp.samples == 0 ? NAN : static_cast<double>(sp.changed) / static_cast<double>(sp.samples);
-          r.tenths = sp.tenths;
-          rows[i].push_back(r);
-        }
-      }
-      if (progress) std::fprintf(stderr, "\r%zu of %zu pictures", ++done, pictures.size());
+  const bool measured = forpictures(pictures.size(), o.jobs, [&](size_t i) {
+    const Picture& pic = pictures[i];
+    Plane cover;
+    std::string err;
+    if (!readplane(o.set + "/" + pic.name + ".png", &cover, &err)) {
+      std::fprintf(stderr, "stealth: %s\n", err.c_str());
+      return false;
     }
-  };
-  std::vector<std::thread> threads;
-  for (int j = 0; j < o.jobs; ++j) threads.emplace_back(work);
-  for (std::thread& t : threads) t.join();
-  if (progress) std::fprintf(stderr, "\n");
-  if (failed) return 1;
+    Row c;
+    c.picture = static_cast<int>(i);
+    score(cover, c.score);
+    rows[i].push_back(c);
+    for (size_t k = 0; k < payloads.size(); ++k) {
+      for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
+        Plane stego;
+        if (m < 2) {
+          stego = simulate(cover, payloads[k], m == 1, seedof(pic.name, m, static_cast<int>(k)));
+        } else {
+          const std::string base = o.stegos[m - 2].second + "/" + o.payloadtext[k] + "/" + pic.name;
+          std::string e;
+          if (!readplane(base + ".png", &stego, &e) && !readplane(base + ".bmp", &stego, &e)) continue;
+        }
+        Row r;
+        r.picture = static_cast<int>(i);
+        r.method = m;
+        r.payload = static_cast<int>(k);
+        score(stego, r.score);
+        const Spread sp = changespread(cover.samples(), stego.samples());
+        r.changed = sp.samples == 0 ? NAN : static_cast<double>(sp.changed) / static_cast<double>(sp.samples);
+        r.tenths = sp.tenths;
+        rows[i].push_back(r);
+      }
+    }
+    return true;
+  });
+  if (!measured) return 1;
   std::vector<Row> all;
   for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
 
@@ -423,17 +335,6 @@ int main(int argc, char** argv) {
               "cover is not. Given for the strongest detector (highest mean held-out AUC over the payloads) and\n"
               "for each detector with its mean AUC; the least over all detectors also counts chance crossings of\n"
               "detectors that see nothing. \"<\" : seen at the smallest payload; \">=\" : unseen at the largest.\n");
-  const auto budgettext = [&](double ok) {
-    char t[32];
-    if (ok == 0) {
-      std::snprintf(t, sizeof t, "<%s", o.payloadtext.front().c_str());
-    } else if (ok == payloads.back()) {
-      std::snprintf(t, sizeof t, ">=%g", ok);
-    } else {
-      std::snprintf(t, sizeof t, "%g", ok);
-    }
-    return std::string(t);
-  };
   for (int m = 0; m < static_cast<int>(methods.size()); ++m) {
     for (const std::string& mode : modes) {
       double ok[DETECTORS] = {}, meanauc[DETECTORS] = {};
@@ -461,16 +362,13 @@ int main(int argc, char** argv) {
         if (scored > 0) meanauc[d] /= scored;
       }
       if (!any) continue;
-      int strongest = 0, least = 0;
-      for (int d = 1; d < DETECTORS; ++d) {
-        if (meanauc[d] > meanauc[strongest]) strongest = d;
-        if (ok[d] < ok[least]) least = d;
-      }
+      int strongest, least;
+      strongestleast(ok, meanauc, DETECTORS, &strongest, &least);
       std::printf("%-12s %-6s strongest %s: %s (changed %g); least over all: %s (%s) |", methods[m].c_str(),
-                  mode.c_str(), DETECTOR_NAMES[strongest], budgettext(ok[strongest]).c_str(), ok[strongest] / 2,
-                  budgettext(ok[least]).c_str(), DETECTOR_NAMES[least]);
+                  mode.c_str(), DETECTOR_NAMES[strongest], budgettext(ok[strongest], o).c_str(), ok[strongest] / 2,
+                  budgettext(ok[least], o).c_str(), DETECTOR_NAMES[least]);
       for (int d = 0; d < DETECTORS; ++d) {
-        std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d]).c_str(), meanauc[d]);
+        std::printf(" %s %s/%.2f", DETECTOR_NAMES[d], budgettext(ok[d], o).c_str(), meanauc[d]);
       }
       std::printf("\n");
     }
