@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/files.h"
 #include "jpeg/jpeg.h"
 
 extern char** environ;
@@ -33,16 +34,6 @@ namespace {
 std::string photopath;
 std::vector<uint8_t> photo;
 JpegPicture picture;  // the photo, read
-
-std::vector<uint8_t> readall(const std::string& path) {
-  std::vector<uint8_t> d;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return d;
-  uint8_t buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) d.insert(d.end(), buf, buf + n);
-  fclose(f);
-  return d;
-}
 
 bool run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -106,7 +97,7 @@ void changehalf(JpegPicture* p) {
 
 // The child processes: a status, nothing else.
 int child(const std::string& mode, const std::string& in, const std::string& out) {
-  const std::vector<uint8_t> file = readall(in);
+  const std::vector<uint8_t> file = readfile(in);
   JpegPicture p;
   const char* why = nullptr;
   if (readjpeg(file.data(), file.size(), uint64_t{1} << 31, &p, &why) != JpegRead::ok) return 2;
@@ -185,7 +176,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  photo = readall(photopath);
+  photo = readfile(photopath);
   const char* why = nullptr;
   if (readjpeg(photo.data(), photo.size(), uint64_t{1} << 31, &picture, &why) != JpegRead::ok) {
     fprintf(stderr, "jpeg_bench: %s: %s\n", photopath.c_str(), why);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/files.h"
+
 namespace {
 
 constexpr size_t kPiece = 8192;
@@ -75,17 +77,6 @@ double bitserial(const std::vector<uint8_t>& d) {
   return pearson(8.0 * static_cast<double>(d.size()), s, s, sp, s, s);
 }
 
-bool readall(const char* path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = !ferror(f);
-  fclose(f);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +94,7 @@ int main(int argc, char** argv) {
          "bit serial (z)");
   for (int i = first; i < argc; ++i) {
     std::vector<uint8_t> d;
-    if (!readall(argv[i], &d) || d.empty()) {
+    if (!readfile(argv[i], &d) || d.empty()) {
       fprintf(stderr, "%s: cannot read, or empty\n", argv[i]);
       return 2;
     }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/files.h"
 #include "common/files.h"
 #include "tolvane/sealed.h"
 
@@ -35,17 +36,6 @@ bool writeall(const std::string& path, const std::vector<uint8_t>& d) {
   if (f == nullptr) return false;
   const bool ok = fwrite(d.data(), 1, d.size(), f) == d.size();
   return fclose(f) == 0 && ok;
-}
-
-std::vector<uint8_t> readall(const std::string& path) {
-  std::vector<uint8_t> d;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return d;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
-  fclose(f);
-  return d;
 }
 
 // One sealed pass ('E' or 'D') from in to out, as the program runs it with
@@ -109,7 +99,7 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> plain(size);
       randombytes_buf(plain.data(), plain.size());
       if (!writeall(plainpath, plain) || sealpass('E', plainpath, encpath) != 0) return 1;
-      const std::vector<uint8_t> enc = readall(encpath);
+      const std::vector<uint8_t> enc = readfile(encpath);
       for (size_t at = SEAL_SALT_BYTES; at < enc.size(); ++at) {
         for (int bit = 0; bit < 8; ++bit) {
           std::vector<uint8_t> bad = enc;
@@ -119,7 +109,7 @@ int main(int argc, char** argv) {
           ++flips;
           if (st == EXIT_SEALFAIL) {
             ++noticed;
-          } else if (st == 0 && readall(outpath) == plain) {
+          } else if (st == 0 && readfile(outpath) == plain) {
             ++unnoticed;
           } else {
             ++other;
