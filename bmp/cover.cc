@@ -8,16 +8,12 @@
 
 namespace {
 
-struct BmpCover final : Picture {
+// Carries in the file's own pixel rows (base is the file).
+struct BmpCover final : RasterPicture {
   std::vector<uint8_t> bytes;
   BmpPicture bmp;
-  SampleLayout layout;
-  CarrierMap map;  // built by measure
 
-  int maxbits() const override { return layout.maxbits; }
   int bitsperpixel() const override { return bmp.bitsperpixel; }
-
-  double stealthshare() const override { return layout.index ? REPLACEMENT_STEALTH : RASTER_STEP_STEALTH; }
 
   std::string describe() const override {
     char text[200];
@@ -36,27 +32,6 @@ struct BmpCover final : Picture {
     *v = SampleView{bytes.data() + layout.toprow + first, layout.width, layout.height, layout.rowstep,
                     layout.pixelbytes, 3};
     return true;
-  }
-
-  VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
-    rastermeasure(layout, bytes.data(), m, identity, &map, meter);
-    return VisitEnd::done;
-  }
-
-  VisitEnd locate(CarrierQuery* q, int nq) override {
-    rasterlocate(layout, bytes.data(), q, nq, map, meter);
-    return VisitEnd::done;
-  }
-
-  VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
-    rastervisit(layout, bytes.data(), bits, set, batches, map, meter);
-    return VisitEnd::done;
-  }
-
-  unsigned lowbits(uint64_t where, int bits) const override { return bytes[where] & ((1u << bits) - 1); }
-
-  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
-    return rasterchange(layout, bytes.data(), where, bits, value, coin);
   }
 
   bool encode(const char**) override { return true; }
@@ -87,6 +62,7 @@ OpenEnd openbmp(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, cons
   l.maxbits = MAX_CARRIER_BITS;
   l.palette = b.palette;
   l.npalette = b.npalette;
+  c->base = c->bytes.data();
   *out = std::move(c);
   return OpenEnd::ok;
 }

@@ -13,19 +13,15 @@
 
 namespace {
 
-struct PngCover final : Picture {
+// Carries in its decoded raster (base).
+struct PngCover final : RasterPicture {
   // The file without its image data chunks (they stood at png.idatbegin),
   // until encode puts the compressed raster back.
   std::vector<uint8_t> bytes;
   PngPicture png;
-  SampleLayout layout;
-  CarrierMap map;  // built by measure
 
-  int maxbits() const override { return layout.maxbits; }
   int bitsperpixel() const override { return png.depth; }
   bool reencodes() const override { return true; }
-
-  double stealthshare() const override { return layout.index ? REPLACEMENT_STEALTH : RASTER_STEP_STEALTH; }
 
   std::string describe() const override {
     static const char* const kTypes[] = {"grey", "", "RGB", "palette", "grey and alpha", "", "RGBA"};
@@ -42,29 +38,6 @@ struct PngCover final : Picture {
     if (layout.index || layout.samplebytes != 1 || layout.maxbits == 0) return false;
     *v = SampleView{png.raster.data(), layout.width, layout.height, layout.rowstep, layout.pixelbytes, layout.ncolour};
     return true;
-  }
-
-  VisitEnd measure(PictureMeasure* m, const IdentitySink* identity) override {
-    rastermeasure(layout, png.raster.data(), m, identity, &map, meter);
-    return VisitEnd::done;
-  }
-
-  VisitEnd locate(CarrierQuery* q, int nq) override {
-    rasterlocate(layout, png.raster.data(), q, nq, map, meter);
-    return VisitEnd::done;
-  }
-
-  VisitEnd visit(int bits, CarrierSet set, const CarrierBatches& batches) override {
-    rastervisit(layout, png.raster.data(), bits, set, batches, map, meter);
-    return VisitEnd::done;
-  }
-
-  unsigned lowbits(uint64_t where, int bits) const override {
-    return png.raster[where] & ((1u << bits) - 1);
-  }
-
-  bool change(uint64_t where, int bits, CarrierSet, unsigned value, unsigned coin) override {
-    return rasterchange(layout, png.raster.data(), where, bits, value, coin);
   }
 
   bool encode(const char** why) override {
@@ -123,6 +96,7 @@ OpenEnd openpng(std::vector<uint8_t>&& file, std::unique_ptr<Picture>* out, cons
   l.palette = p.palette;
   l.palettealpha = p.palettealpha;
   l.npalette = p.npalette;
+  c->base = p.raster.data();
   *out = std::move(c);
   return OpenEnd::ok;
 }
