@@ -192,16 +192,7 @@ bool encode(const Pixels& px, uint32_t crop, std::vector<uint8_t>* out) {
 }
 
 // The luminance (or grey) samples of a decoded picture.
-Samples luma(const Pixels& px) {
-  Samples s;
-  s.data = px.data.data();
-  s.width = px.width;
-  s.height = px.height;
-  s.stride = static_cast<ptrdiff_t>(px.width) * px.channels;
-  s.step = px.channels;
-  s.channels = 1;
-  return s;
-}
+Samples luma(const Pixels& px) { return packedsamples(px.data.data(), px.width, px.height, px.channels, 1); }
 
 int planes(const JpegPicture& p, CoefPlane* out) {
   for (int ci = 0; ci < p.ncomp; ++ci) out[ci] = {p.comp[ci].coefs.data(), p.comp[ci].coefs.size() / 64};

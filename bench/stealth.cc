@@ -50,16 +50,7 @@ struct Plane {
   uint32_t width = 0, height = 0;
   int channels = 0;
   std::vector<uint8_t> data;
-  Samples samples() const {
-    Samples s;
-    s.data = data.data();
-    s.width = width;
-    s.height = height;
-    s.stride = static_cast<ptrdiff_t>(width) * channels;
-    s.step = channels;
-    s.channels = channels;
-    return s;
-  }
+  Samples samples() const { return packedsamples(data.data(), width, height, channels, channels); }
 };
 
 // 8-bit grey or RGB PNG, 24-bit or grey-palette 8-bit BMP.

@@ -28,6 +28,19 @@ struct Samples {
   int channels = 1;      // channels analysed, at offsets 0 .. channels - 1
 };
 
+// Rows side by side, top row first, each pixel step bytes of which the
+// first channels are analysed.
+inline Samples packedsamples(const uint8_t* data, uint32_t width, uint32_t height, int step, int channels) {
+  Samples s;
+  s.data = data;
+  s.width = width;
+  s.height = height;
+  s.stride = static_cast<ptrdiff_t>(width) * step;
+  s.step = step;
+  s.channels = channels;
+  return s;
+}
+
 inline const uint8_t* samplerow(const Samples& s, uint32_t y) {
   return s.data + s.stride * static_cast<ptrdiff_t>(y);
 }

@@ -110,13 +110,7 @@ TEST(DetectCoefs, BlockinessIsTheMeanStepAcrossTheGrid) {
       px[(y * 17 + x) * 2 + 1] = static_cast<uint8_t>(y >= 8 ? 4 : 0);
     }
   }
-  Samples s;
-  s.data = px.data();
-  s.width = 17;
-  s.height = 16;
-  s.stride = 17 * 2;
-  s.step = 2;
-  s.channels = 2;
+  Samples s = packedsamples(px.data(), 17, 16, 2, 2);
   // Per channel 16 + 16 pairs across columns 7|8 and 15|16, 17 across rows 7|8.
   EXPECT_DOUBLE_EQ(blockiness(s), (16 * 10 + 17 * 4) / (2.0 * (32 + 17)));
   s.width = 8;

@@ -17,16 +17,7 @@ struct Picture {
   std::vector<uint8_t> data;
   uint32_t width = 0, height = 0;
   int channels = 1;
-  Samples samples() const {
-    Samples s;
-    s.data = data.data();
-    s.width = width;
-    s.height = height;
-    s.stride = static_cast<ptrdiff_t>(width) * channels;
-    s.step = channels;
-    s.channels = channels;
-    return s;
-  }
+  Samples samples() const { return packedsamples(data.data(), width, height, channels, channels); }
 };
 
 // Two discs and a band on a wavy background, each a gentle gradient, with
