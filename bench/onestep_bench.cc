@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -86,13 +85,11 @@ void BM_HideWithoutDerivation(benchmark::State& state, std::string path) {
     PictureMeasure m;
     uint8_t identity[IDENTITY_BYTES];
     measurepicture(*p, &m, identity);
-    std::vector<uint64_t> saltat;
-    if (!saltplaces(*p, identity, m.sealed[1], &saltat)) {
+    std::vector<uint64_t> saltat, exclude;
+    if (!saltplaces(*p, identity, m.sealed[1], &saltat, &exclude)) {
       state.SkipWithError("too few carriers");
       return;
     }
-    std::vector<uint64_t> exclude = saltat;
-    std::sort(exclude.begin(), exclude.end());
     HideSetting s;
     s.carriers = m.sealed[1];
     s.exclude = &exclude;

@@ -6,7 +6,6 @@
 //
 // Input: a settings byte (bits in the low two bits, window limit above),
 // then the picture.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,10 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t identity[IDENTITY_BYTES];
   PictureMeasure m;
   if (measurepicture(*c, &m, identity) != VisitEnd::done) return 0;
-  std::vector<uint64_t> saltat;
-  if (!saltplaces(*c, identity, m.sealed[1], &saltat)) return 0;
-  std::vector<uint64_t> exclude = saltat;
-  std::sort(exclude.begin(), exclude.end());
+  std::vector<uint64_t> saltat, exclude;
+  if (!saltplaces(*c, identity, m.sealed[1], &saltat, &exclude)) return 0;
 
   HideSetting s;
   s.bits = bits;

@@ -332,8 +332,10 @@ VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* identity) {
   return end;
 }
 
-bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t carriers1, std::vector<uint64_t>* places) {
+bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t carriers1, std::vector<uint64_t>* places,
+                std::vector<uint64_t>* sorted) {
   places->clear();
+  if (sorted != nullptr) sorted->clear();
   if (carriers1 < SALT_CARRIERS) return false;
   uint8_t key[32];
   must(crypto_kdf_derive_from_key(key, sizeof key, 1, kSaltContext, identity));
@@ -346,6 +348,10 @@ bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t car
   if (sortedplaces(p, s, SALT_CARRIERS, &sortkey, &where) != VisitEnd::done) return false;
   places->resize(SALT_CARRIERS);
   for (size_t k = 0; k < SALT_CARRIERS; ++k) (*places)[sortkey[k] & (kBatch - 1)] = where[k];
+  if (sorted != nullptr) {
+    *sorted = *places;
+    std::sort(sorted->begin(), sorted->end());
+  }
   return true;
 }
 

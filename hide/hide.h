@@ -39,8 +39,11 @@ VisitEnd measurepicture(Picture& p, PictureMeasure* m, uint8_t* identity);
 
 // The places of the salt's carriers, in the order of the salt's bits: the
 // first SALT_CARRIERS of the carriers1 carriers of the 1-bit sealed set in
-// an order keyed by the identity alone. False when there are too few.
-bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t carriers1, std::vector<uint64_t>* places);
+// an order keyed by the identity alone; and, given sorted, the same places
+// in ascending order, which a message's stream leaves out (its exclude).
+// False when there are too few.
+bool saltplaces(Picture& p, const uint8_t identity[IDENTITY_BYTES], uint64_t carriers1, std::vector<uint64_t>* places,
+                std::vector<uint64_t>* sorted = nullptr);
 void readsalt(const Picture& p, const std::vector<uint64_t>& places, uint8_t salt[SALT_BYTES]);
 
 // The keys of a sealed picture, from one Argon2id derivation: the order of

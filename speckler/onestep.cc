@@ -489,11 +489,7 @@ int hidecommand(SpecklerRun& run, int nargs, char** args) {
   // The salt's carriers come first; the message takes the rest.
   std::vector<uint64_t> saltat;
   std::vector<uint64_t> exclude;
-  if (sealed && saltplaces(p, identity, measure.sealed[1], &saltat)) {
-    exclude = saltat;
-    std::sort(exclude.begin(), exclude.end());
-    s.exclude = &exclude;
-  }
+  if (sealed && saltplaces(p, identity, measure.sealed[1], &saltat, &exclude)) s.exclude = &exclude;
   const size_t overhead = sealed ? HIDE_OVERHEAD : 0;
   const uint64_t stream = sealed && saltat.empty() ? 0 : streambytes(streamcarriers(s), s.bits);
   // At least one noise byte per carried byte: what cannot fit even so is
@@ -615,15 +611,13 @@ int revealcommand(SpecklerRun& run, int nargs, char** args) {
   std::vector<uint64_t> exclude;
   if (set == CarrierSet::sealed) {
     std::vector<uint64_t> saltat;
-    if (!saltplaces(p, identity, measure.sealed[1], &saltat)) {
+    if (!saltplaces(p, identity, measure.sealed[1], &saltat, &exclude)) {
       wipepassword(pw, sizeof pw);
       errorf("No hidden message for this password in %s\n", stegoname);
       return SPK_NOMESSAGE;
     }
     uint8_t salt[SALT_BYTES];
     readsalt(p, saltat, salt);
-    exclude = saltat;
-    std::sort(exclude.begin(), exclude.end());
     report("Deriving the key...\n");
     const bool derived = hidekeys(pw, strlen(pw), salt, &keys);
     wipepassword(pw, sizeof pw);

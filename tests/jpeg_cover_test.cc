@@ -132,10 +132,8 @@ TEST_F(JpegCover, TheCoreHidesAndRevealsThroughIt) {
     uint8_t identity[IDENTITY_BYTES];
     PictureMeasure m;
     identityof(*w, identity, &m);
-    std::vector<uint64_t> saltat;
-    ASSERT_TRUE(saltplaces(*w, identity, m.sealed[1], &saltat));
-    std::vector<uint64_t> exclude = saltat;
-    std::sort(exclude.begin(), exclude.end());
+    std::vector<uint64_t> saltat, exclude;
+    ASSERT_TRUE(saltplaces(*w, identity, m.sealed[1], &saltat, &exclude));
 
     HideSetting s;
     s.bits = 1;

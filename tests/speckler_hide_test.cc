@@ -470,10 +470,8 @@ TEST(HideData, TheSaltsCarriersAreLeftOutOfShortAndLongStreams) {
   uint8_t identity[IDENTITY_BYTES];
   PictureMeasure m;
   ASSERT_EQ(measurepicture(*work, &m, identity), VisitEnd::done);
-  std::vector<uint64_t> saltat;
-  ASSERT_TRUE(saltplaces(*work, identity, m.sealed[1], &saltat));
-  std::vector<uint64_t> exclude = saltat;
-  std::sort(exclude.begin(), exclude.end());
+  std::vector<uint64_t> saltat, exclude;
+  ASSERT_TRUE(saltplaces(*work, identity, m.sealed[1], &saltat, &exclude));
   uint8_t before[SALT_BYTES];
   readsalt(*work, saltat, before);
 
@@ -912,10 +910,8 @@ TEST(HideKnownAnswer, TheSealedFormatFromItsPrimitives) {
   EXPECT_EQ(memcmp(payload.data() + sizeof nonce, sealed.data(), sealed.size()), 0) << "sealed message";
 
   // The program's own steps give the committed picture.
-  std::vector<uint64_t> saltat;
-  ASSERT_TRUE(saltplaces(*c, identity, m.sealed[1], &saltat));
-  std::vector<uint64_t> exclude = saltat;
-  std::sort(exclude.begin(), exclude.end());
+  std::vector<uint64_t> saltat, exclude;
+  ASSERT_TRUE(saltplaces(*c, identity, m.sealed[1], &saltat, &exclude));
   HideSetting s;
   s.bits = 2;
   s.limit = 5;
