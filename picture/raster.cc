@@ -253,12 +253,12 @@ void rastermeasure(const SampleLayout& l, uint8_t* base, PictureMeasure* m, cons
   // byte as its block (an index: its bits 7..4), then its alpha whole.
   const int samplebytes = l.samplebytes;
   const size_t pixelout = static_cast<size_t>((l.ncolour + (l.alpha >= 0 ? 1 : 0)) * samplebytes);
-  std::vector<uint8_t> row(identity != nullptr ? static_cast<size_t>(l.width) * pixelout : 0);
   const bool mark = !l.index && l.maxbits > 0;
   const bool skip = l.alpha >= 0 || l.haskey;
-  // 8-bit samples of opaque pixels, the common case: a row at a time, in
-  // stretches the compiler vectorises.
+  // 8-bit samples of opaque pixels, the common case: a row at a time,
+  // sixteen samples at once (PlainRow).
   const bool plain = mark && !skip && samplebytes == 1;
+  std::vector<uint8_t> row(identity != nullptr && !plain ? static_cast<size_t>(l.width) * pixelout : 0);
   PlainRow plainrow;
   if (plain) plainrow.start(l);
   for (uint32_t y = 0; y < l.height; ++y) {
