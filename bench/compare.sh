@@ -82,9 +82,7 @@ gpgopts=(--batch --yes --quiet --pinentry-mode loopback --passphrase-file pass.t
 
 # The cases: a name and a command. Every round runs each case once, in
 # this order, so that a slow spell of the machine hits all of them.
-names=()
-cmds=()
-add() { names+=("$1"); cmds+=("$2"); }
+. "$here/bench/rounds.sh"
 for m in "${sizes[@]}"; do
   add "cp ${m} MiB" "cp plain$m.bin copy.bin"
   add "openssl enc ${m} MiB" "openssl enc -aes-256-cbc -pbkdf2 -pass file:pass.txt -in plain$m.bin -out ossl$m.bin"
@@ -113,26 +111,10 @@ add "hide 1 KiB (E, tolvane e, I)" "$speckler E pic.pcx lsb1.dat 2 && $tolvane e
 
 # Elapsed time, and processor time (user and system, all processes of the
 # case): on a machine shared with other work the second moves less.
-declare -A times cpus rss
-echo "== $rounds rounds of ${#names[@]} cases"
-for ((r = 1; r <= rounds; ++r)); do
-  for i in "${!names[@]}"; do
-    t0=$(date +%s%N)
-    /usr/bin/time -f '%M %U %S' -o rss.txt bash -c "${cmds[$i]}" >/dev/null 2>cmd.err </dev/null ||
-      { echo "failed: ${names[$i]}" >&2; cat cmd.err >&2; exit 1; }
-    t1=$(date +%s%N)
-    times[$i]+="$(((t1 - t0) / 1000)) "
-    read -r m u s < <(tail -1 rss.txt)
-    cpus[$i]+="$(awk -v u="$u" -v s="$s" 'BEGIN {printf "%d", (u + s) * 1e6}') "
-    [ -n "${rss[$i]:-}" ] && [ "${rss[$i]}" -ge "$m" ] || rss[$i]=$m
-  done
-  printf '.'
-done
-echo
+runrounds "$rounds"
 cmp -s dec64-5.bin plain64.bin || { echo "tolvane round trip differs" >&2; exit 1; }
 cmp -s deca64.bin plain64.bin || { echo "tolvane -a round trip differs" >&2; exit 1; }
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -A med cpu
 for i in "${!names[@]}"; do
   med[${names[$i]}]=$(echo "${times[$i]}" | median)

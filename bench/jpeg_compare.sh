@@ -42,29 +42,12 @@ cd "$work"
 echo "photo12.jpg: $("$bench" --child info photo12.jpg -)"
 echo "stego12.jpg: $(stat -c %s stego12.jpg) bytes"
 
-names=("jpegtran -copy all -optimize" "hide (read, identity, change, write)" "reveal (read, identity, carriers)")
-cmds=("/usr/bin/jpegtran -copy all -optimize -outfile tran12.jpg photo12.jpg"
-  "$bench --child hide photo12.jpg stego12.jpg"
-  "$bench --child reveal stego12.jpg -")
-declare -A times cpus rss
-echo "== $rounds rounds of ${#names[@]} cases"
-for ((r = 1; r <= rounds; ++r)); do
-  for i in "${!names[@]}"; do
-    t0=$(date +%s%N)
-    # shellcheck disable=SC2086
-    /usr/bin/time -f '%M %U %S' -o rss.txt ${cmds[$i]} >/dev/null 2>cmd.err </dev/null ||
-      { echo "failed: ${names[$i]}" >&2; cat cmd.err >&2; exit 1; }
-    t1=$(date +%s%N)
-    times[$i]+="$(((t1 - t0) / 1000)) "
-    read -r m u s < <(tail -1 rss.txt)
-    cpus[$i]+="$(awk -v u="$u" -v s="$s" 'BEGIN {printf "%d", (u + s) * 1e6}') "
-    [ -n "${rss[$i]:-}" ] && [ "${rss[$i]}" -ge "$m" ] || rss[$i]=$m
-  done
-  printf '.'
-done
-echo
+. "$here/bench/rounds.sh"
+add "jpegtran -copy all -optimize" "/usr/bin/jpegtran -copy all -optimize -outfile tran12.jpg photo12.jpg"
+add "hide (read, identity, change, write)" "$bench --child hide photo12.jpg stego12.jpg"
+add "reveal (read, identity, carriers)" "$bench --child reveal stego12.jpg -"
+runrounds "$rounds"
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -a med cpu
 for i in "${!names[@]}"; do
   med[i]=$(echo "${times[$i]}" | median)

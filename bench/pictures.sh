@@ -42,10 +42,7 @@ cd "$work"
 [ -f message.bin ] || head -c 1024 /dev/urandom >message.bin
 pw=pictures-password-1
 pictures=(photo rendered)
-names=()
-cmds=()
-outs=()
-add() { names+=("$1"); cmds+=("$2"); outs+=("$3"); }
+. "$here/bench/rounds.sh"
 for p in "${pictures[@]}"; do
   for f in png bmp; do
     add "S $p.$f" "$speckler S covers/$p.$f message.bin stego-$p.$f $pw" "stego-$p.$f"
@@ -53,34 +50,21 @@ for p in "${pictures[@]}"; do
   done
 done
 
-declare -A cpu wall
-echo "== $rounds rounds of ${#names[@]} cases"
-for ((r = 1; r <= rounds; ++r)); do
-  for i in "${!names[@]}"; do
-    # Each run writes a new file, as S and R replace none without leave.
-    rm -f "${outs[$i]}"
-    /usr/bin/time -f '%U %S %e' -o time.txt ${cmds[$i]} >/dev/null 2>cmd.err </dev/null ||
-      { echo "failed: ${names[$i]}" >&2; cat cmd.err >&2; exit 1; }
-    read -r u s e < <(tail -1 time.txt)
-    cpu[$i]+="$(awk -v u="$u" -v s="$s" 'BEGIN {printf "%.2f", u + s}') "
-    wall[$i]+="$e "
-  done
-  printf '.'
-done
-echo
+runrounds "$rounds"
 for p in "${pictures[@]}"; do
   for f in png bmp; do cmp -s message.bin "out-$p-$f.bin" || { echo "R on $p.$f gave another message" >&2; exit 1; }; done
 done
 
-median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -A mc mw
 for i in "${!names[@]}"; do
-  mc[${names[$i]}]=$(echo "${cpu[$i]}" | median)
-  mw[${names[$i]}]=$(echo "${wall[$i]}" | median)
+  mc[${names[$i]}]=$(echo "${cpus[$i]}" | median)
+  mw[${names[$i]}]=$(echo "${times[$i]}" | median)
 done
 echo
 echo "Medians of $rounds interleaved runs (seconds): processor (user + system), elapsed"
-for n in "${names[@]}"; do printf '  %-16s %6.2f %6.2f\n' "$n" "${mc[$n]}" "${mw[$n]}"; done
+for n in "${names[@]}"; do
+  awk -v n="$n" -v c="${mc[$n]}" -v w="${mw[$n]}" 'BEGIN {printf "  %-16s %6.2f %6.2f\n", n, c / 1e6, w / 1e6}'
+done
 echo
 echo "PNG / BMP (processor, elapsed) and the stego PNG's size:"
 for p in "${pictures[@]}"; do
